@@ -1,0 +1,23 @@
+# Shared compile settings for the project's own targets.
+
+set(KT_WARNINGS -Wall -Wextra -Wconversion -Wswitch-enum -Wshadow -Wnon-virtual-dtor)
+if(KT_WERROR)
+  list(APPEND KT_WARNINGS -Werror)
+endif()
+
+if(KT_SANITIZE)
+  add_compile_options(-fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${KT_SANITIZE})
+  if(KT_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+find_package(Threads REQUIRED)
+
+# kt_target_defaults(<target>): warnings and the project root as include path,
+# so code includes "platform/serial.h", "link/frame.h" and so on.
+function(kt_target_defaults target)
+  target_compile_options(${target} PRIVATE ${KT_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,52 @@
+// The operator's console: output, choices, key presses, cursor, and the
+// handler that runs when the program is interrupted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// printf-style output to standard output, flushed at once. Texts carry their
+// own "\r\n" line ends.
+void con_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_write(const std::string& s);
+
+// Reads one whole line from standard input and parses it as a decimal integer
+// (leading blanks, optional sign, digits; anything after the digits ignored).
+// nullopt when the line holds no number or input has ended.
+std::optional<long> con_read_number();
+
+// Waits for one key press without echo and returns its code (0..255), or -1
+// when input has ended. Works when standard input is a terminal (raw mode for
+// the one key) and when it is a pipe (one octet is read).
+int con_get_key();
+
+// True when standard output / standard input is a terminal.
+bool con_stdout_is_terminal();
+bool con_stdin_is_terminal();
+
+// Console cell position, 0-based.
+struct ConsolePos {
+  std::int16_t col = 0;
+  std::int16_t row = 0;
+};
+
+// Cursor position through the terminal's position report (ESC [ 6 n). When
+// standard output or input is not a terminal, or the terminal does not answer
+// within 200 ms, the answer is {0,0}, which the callers treat harmlessly.
+ConsolePos con_get_cursor();
+// Moves the cursor (ANSI). False and no output when not a terminal.
+bool con_set_cursor(ConsolePos p);
+// Blanks 80 columns of `row` and puts the cursor back where it was.
+bool con_clear_row(std::int16_t row);
+
+// Installs the handler run when the program is interrupted (SIGINT, SIGTERM,
+// SIGHUP): the handler runs on a thread of its own, not in signal context,
+// then the process ends as the signal's default handling would. Only one
+// handler; a second call replaces it.
+void con_install_control_handler(std::function<void()> handler);
+
+}  // namespace plat

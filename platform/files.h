@@ -1,0 +1,59 @@
+// Files: the start-up writability test, backup files, captures, the
+// device-records store location.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+enum class FileError : std::uint8_t { None = 0, Exists, NotFound, PermissionDenied, Io };
+
+// An open file handle; move-only, closes in the destructor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // Creates a new file for writing; fails with Exists when the name is taken.
+  static File create_new(std::string_view path, FileError* err = nullptr);
+  // Creates or empties a file for writing.
+  static File create_always(std::string_view path, FileError* err = nullptr);
+  // Opens an existing file, for reading or for reading and writing.
+  static File open_existing(std::string_view path, bool writable = false,
+                            FileError* err = nullptr);
+
+  bool is_open() const { return fd_ >= 0; }
+  // Returns the count read (0 at the end) or -1.
+  long read(void* buf, std::size_t n);
+  // Writes all n octets; returns n or -1.
+  long write(const void* buf, std::size_t n);
+  // Moves to an absolute offset from the start; false on failure.
+  bool seek(std::uint64_t offset);
+  // Current size in octets, or -1.
+  long long size() const;
+  // Forces written data to the storage device.
+  bool sync();
+  bool close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+bool delete_file(std::string_view path);
+bool file_exists(std::string_view path);
+// Creates the directory and its parents; true when it exists afterwards.
+bool make_dirs(std::string_view path);
+// Value of an environment variable, or empty.
+std::string env_value(const char* name);
+// The per-user state directory: $XDG_STATE_HOME, else $HOME/.local/state.
+std::string user_state_dir();
+
+}  // namespace plat

@@ -1,0 +1,117 @@
+// Serial line access for the link, the port probe, the port menu and the
+// Modbus switch. The only serial code that touches the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Why an open failed, so the caller can tell the technician what to do next.
+enum class SerialError : std::uint8_t {
+  None = 0,
+  NotFound,          // no such device
+  Busy,              // another program (or another open here) holds it
+  PermissionDenied,  // usually: the user is not in the dialout group
+  NotASerialPort,    // the path exists but is not a terminal device
+  BadSetting,        // the driver refused 8N1 raw or the baud rate
+  Io,                // anything else
+};
+
+// The three read styles the link, the probe and the Modbus switch use.
+//   Immediate:      a read returns at once with what is there (maybe nothing).
+//   Total:          a read waits up to total_ms for the first octet, then
+//                   returns what is there (probe: 200 ms).
+//   IntervalTotal:  a read returns when `interval_ms` passes without a new
+//                   octet after the first one, or when
+//                   total_ms + per_octet_ms * requested octets have passed
+//                   (Modbus: 50 ms / 1000 ms + 1 ms per octet).
+struct ReadTimeouts {
+  enum class Style : std::uint8_t { Immediate, Total, IntervalTotal };
+  Style style = Style::Immediate;
+  std::uint32_t interval_ms = 0;
+  std::uint32_t total_ms = 0;
+  std::uint32_t per_octet_ms = 0;
+
+  static ReadTimeouts immediate() { return {}; }
+  static ReadTimeouts total(std::uint32_t ms) { return {Style::Total, 0, ms, 0}; }
+  static ReadTimeouts interval_total(std::uint32_t interval, std::uint32_t constant,
+                                     std::uint32_t per_octet) {
+    return {Style::IntervalTotal, interval, constant, per_octet};
+  }
+};
+
+// One open serial device, raw 8N1, opened exclusively: a second open of the
+// same device (from this process or another) fails with Busy.
+// Move-only; the destructor closes.
+class Serial {
+ public:
+  Serial() = default;
+  ~Serial();
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+  Serial(Serial&& other) noexcept;
+  Serial& operator=(Serial&& other) noexcept;
+
+  // `name` is a port name as the technician types it: a bare name such as
+  // "ttyUSB0" means "/dev/ttyUSB0"; anything with a '/' is used as given.
+  // baud must be one of 9600, 19200, 38400 (others: BadSetting).
+  // The read style starts as Immediate.
+  SerialError open(std::string_view name, std::uint32_t baud);
+  bool is_open() const { return fd_ >= 0; }
+  // Returns false when closing reported an error (the device is closed anyway).
+  bool close();
+
+  bool set_baud(std::uint32_t baud);
+  std::uint32_t baud() const { return baud_; }
+  bool set_read_timeouts(const ReadTimeouts& t);
+
+  // Reads up to n octets following the current read style. Returns the count
+  // read (0: nothing arrived in time) or -1 on an error (device gone).
+  long read(std::uint8_t* buf, std::size_t n);
+  // Writes all n octets (blocking until the driver took them). Returns n or -1.
+  long write(const std::uint8_t* buf, std::size_t n);
+  // Throw away octets received but not yet read / written but not yet sent.
+  bool discard_input();
+  bool discard_output();
+
+  // True when the driver counted a line error (framing, parity, overrun,
+  // break) since the last call. Devices that keep no such counts (a
+  // pseudo-terminal) never report one.
+  bool take_receive_error();
+
+  const std::string& path() const { return path_; }
+  // errno of the last failed operation, for messages.
+  int last_errno() const { return errno_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t baud_ = 0;
+  std::string path_;
+  int errno_ = 0;
+  ReadTimeouts timeouts_{};
+  std::uint64_t error_count_ = 0;  // last sum of the driver's error counters
+  bool counts_known_ = false;
+};
+
+// "ttyUSB0" -> "/dev/ttyUSB0"; "/tmp/ktsim/ttyV0" unchanged.
+std::string serial_device_path(std::string_view name);
+
+// A one-line explanation with what to do next, e.g.
+// "permission denied on /dev/ttyUSB0: add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again".
+std::string serial_error_text(SerialError err, std::string_view path);
+
+// The serial devices a technician would expect, in natural order
+// (ttyUSB0, ttyUSB1, ..., ttyUSB10, then ttyACM*, real ttyS*, ttyAMA*),
+// keeping only those that open now, followed by the extra device paths
+// listed (separated by ':') in the environment variable KTFLASH_PORTS
+// that open. Returned as full paths.
+std::vector<std::string> list_serial_ports();
+
+// The environment variable that adds device paths to the port menu.
+inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
+
+}  // namespace plat

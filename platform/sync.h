@@ -1,0 +1,92 @@
+// Threads, semaphores, the periodic timer and the clocks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+
+// Counting semaphore with a maximum count and a timed wait; private to the
+// process. release() beyond the maximum fails and changes nothing.
+class Semaphore {
+ public:
+  Semaphore(unsigned initial, unsigned maximum);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  bool release(unsigned n = 1);
+  void acquire();
+  // Waits at most `ms` milliseconds; true when a count was taken.
+  bool try_acquire_for(std::uint32_t ms);
+  bool try_acquire();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned count_;
+  unsigned max_;
+};
+
+enum class Priority : std::uint8_t { Normal, AboveNormal, TimeCritical };
+
+// Raises the calling thread's scheduling priority as far as the system
+// permits (real-time when allowed, otherwise a lower nice value, otherwise
+// nothing). Never fails the caller; returns whether anything was raised.
+bool raise_current_thread_priority(Priority p);
+
+// A joinable thread started with a priority. Joins in the destructor.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;
+
+  // Returns false when the thread could not be created.
+  bool start(std::function<void()> body, Priority p = Priority::Normal);
+  bool joinable() const { return t_.joinable(); }
+  void join();
+  void detach();
+
+ private:
+  std::thread t_;
+};
+
+// A drift-free periodic timer: the callback runs on the timer's own thread
+// (raised to time-critical priority where permitted) at start + k * period
+// for k = 1, 2, ..., so over any stretch the number of ticks follows real
+// time. Ticks missed because the thread was held up are run at once to catch
+// up, up to 100 ms worth; after a longer stall the schedule restarts from now.
+// start() fails when already running or the thread cannot be made.
+class PeriodicTimer {
+ public:
+  PeriodicTimer() = default;
+  ~PeriodicTimer();
+  PeriodicTimer(const PeriodicTimer&) = delete;
+  PeriodicTimer& operator=(const PeriodicTimer&) = delete;
+
+  bool start(std::uint32_t period_ms, std::function<void()> tick);
+  // Stops and joins; no tick runs after stop() returns. Safe when not running.
+  void stop();
+  bool running() const;
+
+ private:
+  struct State;
+  State* s_ = nullptr;
+};
+
+// Monotonic clock in milliseconds (wraps after ~49 days, like the system tick
+// it stands for; compare with unsigned subtraction) and microseconds.
+std::uint32_t monotonic_ms();
+std::uint64_t monotonic_us();
+// Wall-clock time in microseconds since 1970, for capture timestamps.
+std::uint64_t wall_clock_us();
+void sleep_ms(std::uint32_t ms);
+
+}  // namespace plat

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds ktflash, ktsim and every test, then runs all tests.
+#   tools/test.sh                      plain build in build/
+#   tools/test.sh build-asan address,undefined
+#   tools/test.sh build-tsan thread
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+sanitize=${2:-}
+
+tools/deps.sh
+
+args=(-S . -B "$dir" -G Ninja -DKT_BUILD_BENCH=OFF)
+if [ -n "$sanitize" ]; then
+  args+=(-DCMAKE_BUILD_TYPE=Debug "-DKT_SANITIZE=$sanitize" -DCMAKE_CXX_FLAGS=-O1)
+else
+  args+=(-DKT_BUILD_BENCH=ON)
+fi
+cmake "${args[@]}" >/dev/null
+cmake --build "$dir"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
