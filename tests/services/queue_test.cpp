@@ -24,6 +24,10 @@ QueueHandle MakeQueue(std::int32_t capacity) {
   return QueueHandle(svc::QueueCreate(capacity));
 }
 
+// A queue made inside a death test; kept reachable so the leak checker of
+// the sanitizer build does not mistake it for a leak when the process ends.
+svc::RequestQueue* g_dyingQueue = nullptr;
+
 // The queue reports a broken caller on standard output; death tests match
 // the dying process's standard error, so send one to the other.
 void StdoutToStderr() {
@@ -157,9 +161,9 @@ TEST_F(RequestQueueDeath, PushIntoFullQueueEndsTheProcess) {
   EXPECT_EXIT(
       {
         StdoutToStderr();
-        svc::RequestQueue* q = svc::QueueCreate(5);
+        g_dyingQueue = svc::QueueCreate(5);
         int tokens[6] = {};
-        for (int& t : tokens) svc::QueuePush(Item(t), q);
+        for (int& t : tokens) svc::QueuePush(Item(t), g_dyingQueue);
       },
       ::testing::ExitedWithCode(1), "^Full queue\n$");
   EXPECT_EXIT(
@@ -186,18 +190,19 @@ TEST_F(RequestQueueDeath, TakingFromEmptyQueueEndsTheProcess) {
     EXPECT_EXIT(
         {
           StdoutToStderr();
-          c.take(svc::QueueCreate(5));
+          g_dyingQueue = svc::QueueCreate(5);
+          c.take(g_dyingQueue);
         },
         ::testing::ExitedWithCode(1), "^Empty queue\n$")
         << c.name;
     EXPECT_EXIT(
         {
           StdoutToStderr();
-          svc::RequestQueue* q = svc::QueueCreate(5);
+          g_dyingQueue = svc::QueueCreate(5);
           int a = 0;
-          svc::QueuePush(Item(a), q);
-          svc::QueuePop(q);
-          c.take(q);
+          svc::QueuePush(Item(a), g_dyingQueue);
+          svc::QueuePop(g_dyingQueue);
+          c.take(g_dyingQueue);
         },
         ::testing::ExitedWithCode(1), "^Empty queue\n$")
         << c.name << " after use";
