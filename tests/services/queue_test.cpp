@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -19,6 +20,12 @@ using svc::QueueHandle;
 // so the tests use the addresses of plain integers as items.
 Query* Item(int& token) { return reinterpret_cast<Query*>(&token); }
 int& Token(Query* item) { return *reinterpret_cast<int*>(item); }
+
+// A consumer loop gives up after this long, so a queue that loses an item
+// fails the test instead of hanging it.
+bool PastDeadline(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
+}
 
 QueueHandle MakeQueue(std::int32_t capacity) {
   return QueueHandle(svc::QueueCreate(capacity));
@@ -224,17 +231,21 @@ TEST(RequestQueueThreads, ProducerAndConsumerKeepOrder) {
   QueueHandle q = MakeQueue(5);
   std::vector<int> tokens(kItems);
 
+  const auto start = std::chrono::steady_clock::now();
   std::thread producer([&] {
     for (int i = 0; i < kItems; ++i) {
       tokens[static_cast<std::size_t>(i)] = i;  // written before the push publishes it
-      while (svc::QueueIsFull(q.get())) std::this_thread::yield();
+      while (svc::QueueIsFull(q.get())) {
+        if (PastDeadline(start)) return;
+        std::this_thread::yield();
+      }
       svc::QueuePush(Item(tokens[static_cast<std::size_t>(i)]), q.get());
     }
   });
 
   int received = 0;
   bool inOrder = true;
-  while (received < kItems) {
+  while (received < kItems && !PastDeadline(start)) {
     if (svc::QueueIsEmpty(q.get())) {
       std::this_thread::yield();
       continue;
@@ -249,6 +260,7 @@ TEST(RequestQueueThreads, ProducerAndConsumerKeepOrder) {
     ++received;
   }
   producer.join();
+  EXPECT_EQ(received, kItems);
   EXPECT_TRUE(inOrder);
   EXPECT_TRUE(svc::QueueIsEmpty(q.get()));
 }
@@ -264,13 +276,17 @@ TEST(RequestQueueThreads, CompetingProducersNeverOverfill) {
   std::atomic<int> producersDone{0};
   std::atomic<std::int32_t> maxSeen{0};
 
+  const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
         int& t = tokens[static_cast<std::size_t>(p * kPerProducer + i)];
         t = p * kPerProducer + i;
-        while (!svc::QueueTryPush(Item(t), q.get())) std::this_thread::yield();
+        while (!svc::QueueTryPush(Item(t), q.get())) {
+          if (PastDeadline(start)) return;
+          std::this_thread::yield();
+        }
       }
       producersDone.fetch_add(1);
     });
@@ -279,7 +295,7 @@ TEST(RequestQueueThreads, CompetingProducersNeverOverfill) {
   std::vector<int> lastFrom(kProducers, -1);
   int received = 0;
   bool ordered = true;
-  while (received < kProducers * kPerProducer) {
+  while (received < kProducers * kPerProducer && !PastDeadline(start)) {
     const std::int32_t size = q->size.load();
     if (size > maxSeen.load()) maxSeen.store(size);
     if (svc::QueueIsEmpty(q.get())) {
@@ -294,6 +310,7 @@ TEST(RequestQueueThreads, CompetingProducersNeverOverfill) {
     ++received;
   }
   for (std::thread& t : producers) t.join();
+  EXPECT_EQ(received, kProducers * kPerProducer);
   EXPECT_EQ(producersDone.load(), kProducers);
   EXPECT_TRUE(ordered);
   EXPECT_LE(maxSeen.load(), 5);
