@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -16,8 +17,14 @@ void con_write(const std::string& s);
 
 // Reads one whole line from standard input and parses it as a decimal integer
 // (leading blanks, optional sign, digits; anything after the digits ignored).
-// nullopt when the line holds no number or input has ended.
+// nullopt when the line holds no number, the number is outside the 32-bit
+// signed range, or input has ended. A last line without a line end counts.
+// Standard input is read through one buffer shared with con_get_key and
+// con_get_cursor, so nothing typed ahead is lost between them; do not mix
+// these with other readers of standard input (std::cin, scanf).
 std::optional<long> con_read_number();
+// The parsing half of con_read_number, for one line of text.
+std::optional<long> parse_number_line(std::string_view line);
 
 // Waits for one key press without echo and returns its code (0..255), or -1
 // when input has ended. Works when standard input is a terminal (raw mode for
@@ -45,8 +52,16 @@ bool con_clear_row(std::int16_t row);
 
 // Installs the handler run when the program is interrupted (SIGINT, SIGTERM,
 // SIGHUP): the handler runs on a thread of its own, not in signal context,
-// then the process ends as the signal's default handling would. Only one
-// handler; a second call replaces it.
+// then the terminal's mode is put back and the process ends as the signal's
+// default handling would (killed by that signal). Only one handler; a second
+// call replaces it.
+// The signals are blocked in the calling thread and waited for by the
+// handler's thread, so call this first, before any other thread is started
+// (threads inherit the blocked mask; plat::Thread and PeriodicTimer block
+// the signals in their threads anyway). A signal sent to the process
+// (kill, Ctrl+C) reaches the handler; raise() inside the program does not,
+// as it targets the calling thread, where the signals are blocked: use
+// kill(getpid(), sig) instead.
 void con_install_control_handler(std::function<void()> handler);
 
 }  // namespace plat

@@ -21,7 +21,8 @@ class File {
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
 
-  // Creates a new file for writing; fails with Exists when the name is taken.
+  // Creates a new file for writing (and reading); fails with Exists when the
+  // name is taken, and then leaves that file as it was.
   static File create_new(std::string_view path, FileError* err = nullptr);
   // Creates or empties a file for writing.
   static File create_always(std::string_view path, FileError* err = nullptr);
@@ -53,7 +54,9 @@ bool file_exists(std::string_view path);
 bool make_dirs(std::string_view path);
 // Value of an environment variable, or empty.
 std::string env_value(const char* name);
-// The per-user state directory: $XDG_STATE_HOME, else $HOME/.local/state.
+// The per-user state directory: $XDG_STATE_HOME when it is an absolute path,
+// else $HOME/.local/state (the password database's home when HOME is unset);
+// "." when the user has no home at all. Never empty.
 std::string user_state_dir();
 
 }  // namespace plat

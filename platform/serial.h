@@ -2,6 +2,7 @@
 // Modbus switch. The only serial code that touches the operating system.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +29,10 @@ enum class SerialError : std::uint8_t {
 //   IntervalTotal:  a read returns when `interval_ms` passes without a new
 //                   octet after the first one, or when
 //                   total_ms + per_octet_ms * requested octets have passed
-//                   (Modbus: 50 ms / 1000 ms + 1 ms per octet).
+//                   (Modbus: 50 ms / 1000 ms + 1 ms per octet); interval_ms 0
+//                   means only the total limit applies.
+// Every style also returns as soon as the requested count has arrived.
+// Times are kept on the monotonic clock with millisecond resolution.
 struct ReadTimeouts {
   enum class Style : std::uint8_t { Immediate, Total, IntervalTotal };
   Style style = Style::Immediate;
@@ -47,6 +51,8 @@ struct ReadTimeouts {
 // One open serial device, raw 8N1, opened exclusively: a second open of the
 // same device (from this process or another) fails with Busy.
 // Move-only; the destructor closes.
+// One thread may read while another writes (the link's reader thread and a
+// transmitter); open, close and the settings belong to one thread at a time.
 class Serial {
  public:
   Serial() = default;
@@ -74,6 +80,8 @@ class Serial {
   long read(std::uint8_t* buf, std::size_t n);
   // Writes all n octets (blocking until the driver took them). Returns n or -1.
   long write(const std::uint8_t* buf, std::size_t n);
+  // Waits until every octet written has left the driver (tcdrain).
+  bool drain();
   // Throw away octets received but not yet read / written but not yet sent.
   bool discard_input();
   bool discard_output();
@@ -85,13 +93,15 @@ class Serial {
 
   const std::string& path() const { return path_; }
   // errno of the last failed operation, for messages.
-  int last_errno() const { return errno_; }
+  int last_errno() const { return errno_.load(std::memory_order_relaxed); }
 
  private:
+  void fail(int e) { errno_.store(e, std::memory_order_relaxed); }
+
   int fd_ = -1;
   std::uint32_t baud_ = 0;
   std::string path_;
-  int errno_ = 0;
+  std::atomic<int> errno_{0};
   ReadTimeouts timeouts_{};
   std::uint64_t error_count_ = 0;  // last sum of the driver's error counters
   bool counts_known_ = false;
@@ -113,5 +123,19 @@ std::vector<std::string> list_serial_ports();
 
 // The environment variable that adds device paths to the port menu.
 inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
+
+// The working parts of list_serial_ports(), open for the tests:
+// the device names found in `dev_dir` (ttyUSB*, ttyACM*, real ttyS*,
+// ttyAMA*, in that order and naturally sorted within each family) that open
+// now, then the ':'-separated entries of `extra` that open and are not listed
+// yet. Extra entries are used as given (a bare name means /dev/<name>).
+std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
+                                              std::string_view extra);
+// Natural order of device names: runs of digits compare by value, so
+// "ttyUSB2" comes before "ttyUSB10".
+bool natural_less(std::string_view a, std::string_view b);
+// True when the device opens now for reading and writing and no other
+// program holds it (the test the port menu applies).
+bool serial_port_opens(const std::string& path);
 
 }  // namespace plat

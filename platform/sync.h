@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +39,10 @@ enum class Priority : std::uint8_t { Normal, AboveNormal, TimeCritical };
 // nothing). Never fails the caller; returns whether anything was raised.
 bool raise_current_thread_priority(Priority p);
 
-// A joinable thread started with a priority. Joins in the destructor.
+// A joinable thread started with a priority. Joins in the destructor (a
+// Thread destroyed or joined on its own thread is detached instead).
+// The thread starts with SIGINT, SIGTERM and SIGHUP blocked, so that the
+// console's control handler (console.h) is the one that receives them.
 class Thread {
  public:
   Thread() = default;
@@ -62,8 +66,11 @@ class Thread {
 // (raised to time-critical priority where permitted) at start + k * period
 // for k = 1, 2, ..., so over any stretch the number of ticks follows real
 // time. Ticks missed because the thread was held up are run at once to catch
-// up, up to 100 ms worth; after a longer stall the schedule restarts from now.
+// up while the backlog is at most 100 ms; after a longer stall the missed
+// ticks are dropped and the schedule restarts from now.
 // start() fails when already running or the thread cannot be made.
+// stop() may also be called from inside the tick: it then returns at once and
+// the tick in progress is the last one.
 class PeriodicTimer {
  public:
   PeriodicTimer() = default;
@@ -78,8 +85,12 @@ class PeriodicTimer {
 
  private:
   struct State;
-  State* s_ = nullptr;
+  std::shared_ptr<State> s_;
 };
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (what Thread and
+// the timer do for their own threads), for threads made by other means.
+void block_control_signals();
 
 // Monotonic clock in milliseconds (wraps after ~49 days, like the system tick
 // it stands for; compare with unsigned subtraction) and microseconds.

@@ -1,0 +1,353 @@
+// The operator's console on a Linux terminal (or pipes, when run from a
+// script): stdio for output, one small buffer over read(0) for all input,
+// ANSI sequences for the cursor, and a signal thread for interruptions.
+#include "platform/console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+// ------------------------------------------------------------ terminal mode
+
+// The terminal's own settings while a key or a cursor report is read in
+// non-canonical mode, so that every way out (including an interruption)
+// can put them back.
+struct TerminalMode {
+  std::mutex m;
+  bool changed = false;  // guarded by m
+  termios saved{};       // guarded by m
+};
+
+TerminalMode& terminal_mode() {
+  static TerminalMode t;
+  return t;
+}
+
+// Characters one at a time, no echo; Ctrl+C still interrupts (ISIG stays).
+bool enter_key_mode(cc_t vmin) {
+  TerminalMode& tm = terminal_mode();
+  std::lock_guard<std::mutex> lk(tm.m);
+  termios t{};
+  if (::tcgetattr(STDIN_FILENO, &t) != 0) return false;
+  if (!tm.changed) tm.saved = t;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_cc[VMIN] = vmin;
+  t.c_cc[VTIME] = 0;
+  // TCSANOW, not TCSAFLUSH: keys typed ahead must not be thrown away.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return false;
+  tm.changed = true;
+  return true;
+}
+
+void leave_key_mode() {
+  TerminalMode& tm = terminal_mode();
+  std::lock_guard<std::mutex> lk(tm.m);
+  if (!tm.changed) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &tm.saved);
+  tm.changed = false;
+}
+
+// Restores the terminal on scope exit.
+struct KeyModeGuard {
+  bool active;
+  explicit KeyModeGuard(cc_t vmin) : active(enter_key_mode(vmin)) {}
+  ~KeyModeGuard() {
+    if (active) leave_key_mode();
+  }
+  KeyModeGuard(const KeyModeGuard&) = delete;
+  KeyModeGuard& operator=(const KeyModeGuard&) = delete;
+};
+
+// ------------------------------------------------------------------- input
+
+// Every input function reads standard input through this one buffer, so
+// octets read ahead by one (a line, an escape sequence, keys typed while a
+// cursor report was awaited) are there for the next.
+struct Input {
+  std::mutex m;
+  std::string pending;  // guarded by m
+};
+
+Input& input() {
+  static Input in;
+  return in;
+}
+
+constexpr std::size_t kMaxLine = 4096;  // longer lines keep their first part
+
+// Appends what one read() of standard input gives. >0 count, 0 end of
+// input, -1 error.
+long read_more(std::string& pending) {
+  char tmp[256];
+  for (;;) {
+    const ssize_t r = ::read(STDIN_FILENO, tmp, sizeof tmp);
+    if (r > 0) {
+      pending.append(tmp, static_cast<std::size_t>(r));
+      return static_cast<long>(r);
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Finds ESC [ row ; col R in `s`. On success removes it from `s`.
+bool take_cursor_report(std::string& s, long* row, long* col) {
+  for (std::size_t start = s.find('\x1b'); start != std::string::npos;
+       start = s.find('\x1b', start + 1)) {
+    std::size_t i = start + 1;
+    if (i >= s.size() || s[i] != '[') continue;
+    ++i;
+    long v[2] = {0, 0};
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; ++k) {
+      const std::size_t digits_start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - digits_start < 6) {
+        v[k] = v[k] * 10 + (s[i] - '0');
+        ++i;
+      }
+      if (i == digits_start || i >= s.size()) {
+        ok = false;
+        break;
+      }
+      const char want = k == 0 ? ';' : 'R';
+      if (s[i] != want) ok = false;
+      ++i;
+    }
+    if (!ok) continue;
+    *row = v[0];
+    *col = v[1];
+    s.erase(start, i - start);
+    return true;
+  }
+  return false;
+}
+
+std::int16_t to_cell(long one_based) {
+  if (one_based < 1) return 0;
+  if (one_based - 1 > INT16_MAX) return INT16_MAX;
+  return static_cast<std::int16_t>(one_based - 1);
+}
+
+void put_raw(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ----------------------------------------------------------- control handler
+
+struct Control {
+  std::mutex m;
+  std::function<void()> handler;  // guarded by m
+  bool started = false;           // guarded by m
+};
+
+Control& control() {
+  static Control c;
+  return c;
+}
+
+sigset_t control_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void control_thread() {
+  const sigset_t set = control_signals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::function<void()> h;
+    {
+      std::lock_guard<std::mutex> lk(control().m);
+      h = control().handler;
+    }
+    if (h) h();
+    leave_key_mode();
+    std::fflush(stdout);
+    // End the way the signal's default handling would, so that the parent
+    // (a shell, a script) sees the process killed by that signal.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default action ends the process
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ output
+
+void con_print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+void con_write(const std::string& s) { put_raw(s); }
+
+bool con_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+bool con_stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+
+// ------------------------------------------------------------------- input
+
+std::optional<long> parse_number_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+    negative = line[i] == '-';
+    ++i;
+  }
+  const std::size_t digits = i;
+  long long value = 0;
+  bool too_big = false;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    if (!too_big) {
+      value = value * 10 + (line[i] - '0');
+      if (value > static_cast<long long>(INT_MAX) + 1) too_big = true;
+    }
+    ++i;
+  }
+  if (i == digits || too_big) return std::nullopt;
+  if (negative) value = -value;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return static_cast<long>(value);
+}
+
+std::optional<long> con_read_number() {
+  Input& in = input();
+  std::lock_guard<std::mutex> lk(in.m);
+  std::string line;
+  for (;;) {
+    // Take the line from what is buffered; keep only its first kMaxLine
+    // octets, but consume it all.
+    const std::size_t nl = in.pending.find('\n');
+    const std::size_t take = nl == std::string::npos ? in.pending.size() : nl;
+    if (line.size() < kMaxLine) line.append(in.pending, 0, std::min(take, kMaxLine - line.size()));
+    in.pending.erase(0, nl == std::string::npos ? take : nl + 1);
+    if (nl != std::string::npos) return parse_number_line(line);
+    const long r = read_more(in.pending);
+    if (r <= 0) {
+      // Input has ended: a last line without its line end still counts.
+      if (r == 0 && !line.empty()) return parse_number_line(line);
+      return std::nullopt;
+    }
+  }
+}
+
+int con_get_key() {
+  Input& in = input();
+  std::lock_guard<std::mutex> lk(in.m);
+  if (in.pending.empty()) {
+    long r = 0;
+    if (con_stdin_is_terminal()) {
+      KeyModeGuard mode(1);
+      r = read_more(in.pending);
+    } else {
+      r = read_more(in.pending);
+    }
+    if (r <= 0) return -1;
+  }
+  const auto key = static_cast<unsigned char>(in.pending.front());
+  in.pending.erase(0, 1);
+  return key;
+}
+
+// ------------------------------------------------------------------ cursor
+
+ConsolePos con_get_cursor() {
+  if (!con_stdin_is_terminal() || !con_stdout_is_terminal()) return {};
+  Input& in = input();
+  std::lock_guard<std::mutex> lk(in.m);
+  KeyModeGuard mode(0);
+  if (!mode.active) return {};
+  put_raw("\x1b[6n");
+
+  std::string got;
+  long row = 0;
+  long col = 0;
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!found) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (read_more(got) <= 0) break;
+    found = take_cursor_report(got, &row, &col);
+  }
+  // Whatever else arrived was typed by the operator: keep it for the input.
+  in.pending += got;
+  if (!found) return {};
+  return ConsolePos{to_cell(col), to_cell(row)};
+}
+
+bool con_set_cursor(ConsolePos p) {
+  if (!con_stdout_is_terminal() || p.col < 0 || p.row < 0) return false;
+  put_raw("\x1b[" + std::to_string(p.row + 1) + ";" + std::to_string(p.col + 1) + "H");
+  return true;
+}
+
+bool con_clear_row(std::int16_t row) {
+  if (!con_stdout_is_terminal() || row < 0) return false;
+  // Save the cursor, blank the row, come back.
+  put_raw("\x1b" "7\x1b[" + std::to_string(row + 1) + ";1H\x1b[2K\x1b" "8");
+  return true;
+}
+
+// --------------------------------------------------------- control handler
+
+void con_install_control_handler(std::function<void()> handler) {
+  Control& c = control();
+  std::lock_guard<std::mutex> lk(c.m);
+  c.handler = std::move(handler);
+  if (c.started) return;
+  // Blocked here, the signals stay blocked in every thread created from
+  // this one afterwards; the waiting thread inherits the mask too.
+  const sigset_t set = control_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(control_thread).detach();
+    c.started = true;
+  } catch (const std::system_error&) {
+    // No thread: let the signals act as before rather than swallow them.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,163 @@
+// Files on POSIX descriptors.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fd_util.h"
+
+namespace plat {
+
+namespace {
+
+FileError file_error_from(int e) {
+  switch (e) {
+    case EEXIST:
+      return FileError::Exists;
+    case ENOENT:
+    case ENOTDIR:
+      return FileError::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FileError::PermissionDenied;
+    default:
+      return FileError::Io;
+  }
+}
+
+int open_path(std::string_view path, int flags, FileError* err) {
+  const std::string p(path);
+  int fd = -1;
+  if (p.empty()) {
+    errno = ENOENT;
+  } else {
+    do {
+      fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);  // the umask trims it
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (err != nullptr) *err = fd >= 0 ? FileError::None : file_error_from(errno);
+  return fd;
+}
+
+}  // namespace
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::create_new(std::string_view path, FileError* err) {
+  return File(open_path(path, O_RDWR | O_CREAT | O_EXCL, err));
+}
+
+File File::create_always(std::string_view path, FileError* err) {
+  return File(open_path(path, O_RDWR | O_CREAT | O_TRUNC, err));
+}
+
+File File::open_existing(std::string_view path, bool writable, FileError* err) {
+  return File(open_path(path, writable ? O_RDWR : O_RDONLY, err));
+}
+
+long File::read(void* buf, std::size_t n) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long File::write(const void* buf, std::size_t n) {
+  if (fd_ < 0) return -1;
+  return detail::write_all(fd_, static_cast<const std::uint8_t*>(buf), n);
+}
+
+bool File::seek(std::uint64_t offset) {
+  if (fd_ < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return false;
+  }
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+long long File::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool File::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+bool File::close() {
+  if (fd_ < 0) return true;
+  const int fd = fd_;
+  fd_ = -1;
+  return detail::close_fd(fd);
+}
+
+bool delete_file(std::string_view path) {
+  const std::string p(path);
+  return !p.empty() && ::unlink(p.c_str()) == 0;
+}
+
+bool file_exists(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+bool make_dirs(std::string_view path) {
+  std::string p(path);
+  if (p.empty()) return false;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  // Make each ancestor in turn; one that already exists is fine.
+  for (std::size_t pos = p.find('/', 1); pos != std::string::npos; pos = p.find('/', pos + 1)) {
+    const std::string part = p.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) break;
+  }
+  ::mkdir(p.c_str(), 0777);
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string env_value(const char* name) {
+  if (name == nullptr) return {};
+  const char* v = ::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string user_state_dir() {
+  // A relative XDG_STATE_HOME is invalid and is ignored.
+  const std::string xdg = env_value("XDG_STATE_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = env_value("HOME");
+  if (home.empty() || home.front() != '/') {
+    home.clear();
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return ".";  // no home at all: the working directory, never "/"
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/.local/state";
+}
+
+}  // namespace plat
