@@ -134,6 +134,7 @@ bool JoinDescriptions(const ImageCatalogue& catalogue, DescriptionBuffer& buffer
   const std::size_t limit = fits ? kRoom : kRoom - kDescriptionsCutNote.size();
   std::size_t pos = 0;
   auto append = [&](std::string_view text) {
+    if (text.empty()) return;  // a record without text has no data pointer
     std::memcpy(buffer.data() + pos, text.data(), text.size());
     pos += text.size();
   };
