@@ -1,0 +1,52 @@
+// The operator dialogue's shared lists, touched by the main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "services/device_record.h"
+
+namespace app {
+
+inline constexpr std::size_t kPortListSize = 32;
+inline constexpr std::size_t kPortNameSize = 32;  // with its terminating zero
+inline constexpr std::size_t kFoundDevicesSize = 160;
+inline constexpr std::size_t kOfferedDevicesSize = 32;
+
+// The states of the Screen machine.
+enum class ScreenState : std::int32_t {
+  ShowUpgrades = 1,
+  SelectPort = 2,
+  ScanPorts = 3,
+  NextDevice = 4,
+  BackupSettings = 5,
+  StartProgramming = 6,
+  ShowProgress = 7,
+  Reconnect = 8,
+  RestoreSettings = 9,
+  RestartDevice = 10,
+  AllDone = 11,
+  Quit = 12,
+};
+
+struct Dialogue {
+  std::int32_t screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
+
+  // Ports found on this computer (full device paths).
+  std::array<std::array<char, kPortNameSize>, kPortListSize> PortList{};
+  std::int32_t portCount = 0;
+  std::uint8_t currentPort = 0;  // where the next scan starts
+  std::uint8_t portsToScan = 0;  // how many ports one scan visits
+
+  // Controllers found by one scan, and those offered to the operator.
+  std::array<svc::DeviceRecord, kFoundDevicesSize> FoundDevices{};
+  std::int32_t foundCount = 0;
+  std::array<svc::DeviceRecord, kOfferedDevicesSize> OfferedDevices{};
+  std::int32_t offeredCount = 0;
+  std::uint8_t currentDevice = 0;  // the device being upgraded
+};
+
+// The process-wide dialogue.
+Dialogue& dialogue();
+
+}  // namespace app

@@ -1,0 +1,47 @@
+// The console screens of the operator dialogue: one handler per Screen
+// state, each printing, reading the keyboard, and returning the next state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/dialogue.h"
+
+namespace app {
+
+// The decimal number typed by the operator, minus 1 (menus are numbered from
+// 1). A line that holds no number, or the end of input, gives kNoChoice,
+// which matches no menu line.
+inline constexpr std::int32_t kNoChoice = INT32_MIN;
+std::int32_t ReadChoice();
+
+// Fills `list` with the serial ports that can be opened now and returns how
+// many. A port whose path does not fit a slot is left out with a message.
+std::uint8_t ListPorts(std::span<std::array<char, kPortNameSize>> list);
+
+// The name shown for a port: the part after its last '/'.
+std::string_view PortDisplayName(std::string_view port);
+
+// Menu lines.
+std::string MenuLine(std::int32_t number, std::string_view text);
+
+// What the port menu's choice `c` (0-based) decides, with `portCount` ports.
+struct PortChoice {
+  ScreenState next;
+  bool setCurrentPort;      // currentPort = c
+  bool scanOne;             // portsToScan = 1
+  bool scanAll;             // portsToScan = portCount
+};
+PortChoice DecidePortChoice(std::int32_t portCount, std::int32_t c);
+
+// The handlers.
+ScreenState ShowUpgrades();
+ScreenState SelectPort();
+
+// Runs the handler of the current state until the machine ends: state 11
+// ends it with 1, state 12 with 0. One pass every 10 ms.
+int RunScreenMachine();
+
+}  // namespace app

@@ -1,0 +1,67 @@
+#include "app/startup.h"
+
+#include <cstdio>
+
+#include "app/dialogue.h"
+#include "app/screens.h"
+#include "backup/interrupt_cleanup.h"
+#include "options/options.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kTestFileName = "flashtest.txt";
+constexpr int kVersionMajor = 0;
+constexpr int kVersionMinor = 24;
+constexpr int kVersionRevision = 27;
+
+}  // namespace
+
+bool WorkingDirectoryWritable() {
+  // Created empty (an old one is emptied), then removed at once.
+  plat::File f = plat::File::create_always(kTestFileName);
+  if (!f.is_open()) return false;
+  f.close();
+  if (!plat::delete_file(kTestFileName)) plat::con_write("\n");
+  return true;
+}
+
+int AppMain(int argc, const char* const* argv) {
+  // Long options that end the program at once (--help, --version, a bad
+  // word) are answered before anything else is set up.
+  const opt::ParseResult options = opt::Parse(argc, argv);
+  if (options.exitNow) {
+    std::fputs(options.out.c_str(), stdout);
+    std::fputs(options.err.c_str(), stderr);
+    std::fflush(stdout);
+    return options.exitStatus;
+  }
+
+  bk::InstallInterruptCleanup();
+
+  if (!WorkingDirectoryWritable()) {
+    plat::con_write(
+        "\n Please copy the flashloader application to a writable directory, and rerun.\n"
+        " Press any key to exit the program.");
+    plat::con_get_key();
+    return 1;
+  }
+
+  dialogue().screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
+  dialogue().portsToScan = 0;
+
+  if (!options.err.empty()) std::fputs(options.err.c_str(), stderr);
+  opt::Install(options.settings);
+
+  if (opt::OnlyWhenYes(opt::BannerSwitch())) {
+    plat::con_print("KT-LINE(R) Flash Loader PC Application %d.%02d.%02d\r\n", kVersionMajor,
+                    kVersionMinor, kVersionRevision);
+  }
+
+  RunScreenMachine();
+  return 0;
+}
+
+}  // namespace app
