@@ -61,6 +61,13 @@ WrittenFrame decode_written(std::span<const std::uint8_t> o) {
   return f;
 }
 
+std::vector<std::uint8_t> default_reply_data() {
+  std::vector<std::uint8_t> d(2);
+  d[0] = 0x01;
+  d[1] = 0x81;
+  return d;
+}
+
 // --- FakeLine ---
 
 void FakeLine::write_octet(std::uint8_t octet) {

@@ -120,13 +120,14 @@ struct UpcallRecord {
 };
 
 // Another station on the line, played by a script.
+std::vector<std::uint8_t> default_reply_data();
 struct Peer {
   std::uint8_t address = 0;
   bool answers_poll = false;        // ReplyToPollForMaster to a PollForMaster
   std::uint32_t poll_delay_ms = 4;
   bool replies = false;             // answers a DataExpectingReply
   lnk::FrameType reply_type = lnk::FrameType::DataNotExpectingReply;
-  std::vector<std::uint8_t> reply_data = {0x01, 0x81};
+  std::vector<std::uint8_t> reply_data = default_reply_data();  // a short answer
   std::uint32_t reply_delay_ms = 6;
   bool corrupt_reply = false;       // the reply's data check is wrong
   bool returns_token = false;       // passes a received token back to its sender
