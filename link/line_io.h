@@ -1,4 +1,4 @@
-// The serial line as the link core sees it. The threaded part of the link
+// The serial line as the link core sees it. The threaded side of the link
 // implements it over a platform serial port; tests implement it over a fake
 // line whose time moves only when they say so. The core makes no other
 // system call.

@@ -59,7 +59,7 @@ struct SerialChannel {
 
 // Thread control and the test hooks, stored by application threads. The
 // semaphores, thread handles and the serial handle belong to the threaded
-// part of the link and live beside this record.
+// side of the link and live beside this record.
 struct PortControl {
   std::uint8_t portId = 0;
   std::atomic<std::uint32_t> Running{0};  // 0 marks the entry free
