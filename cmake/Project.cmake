@@ -1,6 +1,7 @@
 # Shared compile settings for the project's own targets.
 
-set(KT_WARNINGS -Wall -Wextra -Wconversion -Wswitch-enum -Wshadow -Wnon-virtual-dtor)
+set(KT_WARNINGS -Wall -Wextra -Wconversion -Wswitch-enum -Wshadow
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()
