@@ -4,6 +4,7 @@
 #include "platform/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -84,7 +85,8 @@ struct KeyModeGuard {
 // cursor report was awaited) are there for the next.
 struct Input {
   std::mutex m;
-  std::string pending;  // guarded by m
+  std::string pending;            // guarded by m
+  std::atomic<bool> ended{false};  // the last read() found the end of input
 };
 
 Input& input() {
@@ -102,10 +104,17 @@ long read_more(std::string& pending) {
     const ssize_t r = ::read(STDIN_FILENO, tmp, sizeof tmp);
     if (r > 0) {
       pending.append(tmp, static_cast<std::size_t>(r));
+      input().ended.store(false);
       return static_cast<long>(r);
     }
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (r == 0) {
+      input().ended.store(true);
+      return 0;
+    }
+    if (errno != EINTR) {
+      input().ended.store(true);  // unreadable input is as good as none
+      return -1;
+    }
   }
 }
 
@@ -246,6 +255,8 @@ std::optional<long> parse_number_line(std::string_view line) {
   return static_cast<long>(value);
 }
 
+bool con_input_ended() { return input().ended.load(); }
+
 std::optional<long> con_read_number() {
   Input& in = input();
   std::lock_guard<std::mutex> lk(in.m);
@@ -308,7 +319,13 @@ ConsolePos con_get_cursor() {
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    if (read_more(got) <= 0) break;
+    // Not read_more(): in this mode a read of 0 means "nothing yet", not
+    // the end of input.
+    char tmp[64];
+    const ssize_t n = ::read(STDIN_FILENO, tmp, sizeof tmp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(tmp, static_cast<std::size_t>(n));
     found = take_cursor_report(got, &row, &col);
   }
   // Whatever else arrived was typed by the operator: keep it for the input.

@@ -23,6 +23,10 @@ void con_write(const std::string& s);
 // con_get_cursor, so nothing typed ahead is lost between them; do not mix
 // these with other readers of standard input (std::cin, scanf).
 std::optional<long> con_read_number();
+// True when the last attempt to read standard input found that it has ended
+// (a closed pipe, the end of a file, Ctrl+D on an empty terminal line), so a
+// menu loop can stop asking instead of spinning on "no number".
+bool con_input_ended();
 // The parsing half of con_read_number, for one line of text.
 std::optional<long> parse_number_line(std::string_view line);
 

@@ -71,6 +71,7 @@ class Serial {
   // Returns false when closing reported an error (the device is closed anyway).
   bool close();
 
+  // Any rate the driver offers (1200 to 921600); false leaves the old rate.
   bool set_baud(std::uint32_t baud);
   std::uint32_t baud() const { return baud_; }
   bool set_read_timeouts(const ReadTimeouts& t);

@@ -174,6 +174,9 @@ bool PeriodicTimer::start(std::uint32_t period_ms, std::function<void()> tick) {
 
   // The thread holds its own reference: after a stop() from inside a tick
   // the owner lets go of the state while the thread is still finishing.
+  // The lock is held until s_ and the thread handle are in place, so that a
+  // first tick that calls stop() finds them.
+  std::unique_lock<std::mutex> publishing(st->m);
   const bool ok = spawn_blocked(st->t, [st]() {
     using clock = std::chrono::steady_clock;
     raise_current_thread_priority(Priority::TimeCritical);
@@ -193,7 +196,8 @@ bool PeriodicTimer::start(std::uint32_t period_ms, std::function<void()> tick) {
     }
   });
   if (!ok) return false;
-  s_ = std::move(st);
+  s_ = st;
+  publishing.unlock();
   return true;
 }
 

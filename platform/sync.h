@@ -69,8 +69,9 @@ class Thread {
 // up while the backlog is at most 100 ms; after a longer stall the missed
 // ticks are dropped and the schedule restarts from now.
 // start() fails when already running or the thread cannot be made.
-// stop() may also be called from inside the tick: it then returns at once and
-// the tick in progress is the last one.
+// start() and stop() belong to the owner's thread; stop() may also be called
+// from inside the tick (not at the same time as the owner's): it then
+// returns at once and the tick in progress is the last one.
 class PeriodicTimer {
  public:
   PeriodicTimer() = default;

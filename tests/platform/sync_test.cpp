@@ -1,0 +1,276 @@
+// Semaphores, threads, the periodic timer and the clocks.
+#include "platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+constexpr std::uint32_t kPatienceMs = 10000;
+
+// Waits until `cond` holds or kPatienceMs passed; returns whether it holds.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const std::uint32_t start = plat::monotonic_ms();
+  while (!cond()) {
+    if (plat::monotonic_ms() - start > kPatienceMs) return false;
+    plat::sleep_ms(1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Semaphore
+
+TEST(Semaphore, CountsUpToItsMaximumAndNoFurther) {
+  plat::Semaphore s(0, 2);
+  EXPECT_FALSE(s.try_acquire());
+  EXPECT_TRUE(s.release());
+  EXPECT_TRUE(s.release());
+  EXPECT_FALSE(s.release());    // beyond the maximum: refused...
+  EXPECT_FALSE(s.release(5));
+  EXPECT_TRUE(s.try_acquire());  // ...and the count is still 2
+  EXPECT_TRUE(s.try_acquire());
+  EXPECT_FALSE(s.try_acquire());
+
+  EXPECT_TRUE(s.release(2));
+  EXPECT_FALSE(s.release(1));
+  EXPECT_TRUE(s.try_acquire());
+  EXPECT_TRUE(s.try_acquire());
+
+  plat::Semaphore clamped(5, 1);  // an initial count above the maximum
+  EXPECT_TRUE(clamped.try_acquire());
+  EXPECT_FALSE(clamped.try_acquire());
+}
+
+TEST(Semaphore, TimedWaitGivesUpAfterItsTimeAndWakesOnRelease) {
+  plat::Semaphore s(0, 1);
+  const std::uint32_t t0 = plat::monotonic_ms();
+  EXPECT_FALSE(s.try_acquire_for(100));
+  const std::uint32_t took = plat::monotonic_ms() - t0;
+  EXPECT_GE(took, 99u);
+  EXPECT_LT(took, 5000u);
+  EXPECT_FALSE(s.try_acquire_for(0));
+
+  std::thread giver([&] {
+    plat::sleep_ms(20);
+    s.release();
+  });
+  EXPECT_TRUE(s.try_acquire_for(kPatienceMs));
+  giver.join();
+
+  std::atomic<int> taken{0};
+  std::thread waiter([&] {
+    s.acquire();
+    taken = 1;
+  });
+  plat::sleep_ms(10);
+  EXPECT_EQ(taken.load(), 0);
+  s.release();
+  waiter.join();
+  EXPECT_EQ(taken.load(), 1);
+}
+
+TEST(Semaphore, ManyProducersAndConsumersLoseNoCount) {
+  plat::Semaphore s(0, 1000000);
+  constexpr int kPerThread = 5000;
+  std::atomic<int> consumed{0};
+  std::thread producers[2];
+  std::thread consumers[2];
+  for (auto& p : producers) {
+    p = std::thread([&] {
+      for (int i = 0; i < kPerThread; ++i) s.release();
+    });
+  }
+  for (auto& c : consumers) {
+    c = std::thread([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (s.try_acquire_for(kPatienceMs)) consumed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(consumed.load(), 2 * kPerThread);
+  EXPECT_FALSE(s.try_acquire());
+}
+
+// ------------------------------------------------------------------- Thread
+
+bool control_signals_blocked_here() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+         sigismember(&mask, SIGHUP) == 1;
+}
+
+TEST(Thread, RunsTheBodyWithControlSignalsBlockedAndJoins) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> blocked{false};
+  {
+    plat::Thread t;
+    ASSERT_TRUE(t.start(
+        [&] {
+          blocked = control_signals_blocked_here();
+          ran = true;
+        },
+        plat::Priority::TimeCritical));
+    EXPECT_TRUE(t.joinable());
+    EXPECT_FALSE(t.start([] {}));  // one body per thread
+  }  // the destructor joins
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(blocked.load());
+  EXPECT_FALSE(control_signals_blocked_here());  // the creator's mask is as it was
+}
+
+TEST(Thread, MoveAssignmentJoinsTheOldThreadFirst) {
+  std::atomic<int> finished{0};
+  plat::Thread a;
+  ASSERT_TRUE(a.start([&] {
+    plat::sleep_ms(30);
+    finished.fetch_add(1);
+  }));
+  plat::Thread b;
+  ASSERT_TRUE(b.start([&] { finished.fetch_add(1); }));
+  a = std::move(b);
+  EXPECT_GE(finished.load(), 1);  // the old thread of `a` has ended
+  a.join();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_FALSE(a.joinable());
+}
+
+TEST(Priority, RaisingNeverFailsTheCaller) {
+  std::thread t([] {
+    plat::raise_current_thread_priority(plat::Priority::Normal);
+    plat::raise_current_thread_priority(plat::Priority::AboveNormal);
+    plat::raise_current_thread_priority(plat::Priority::TimeCritical);
+  });
+  t.join();
+  EXPECT_FALSE(plat::raise_current_thread_priority(plat::Priority::Normal));
+}
+
+// ------------------------------------------------------------ PeriodicTimer
+
+TEST(PeriodicTimer, TicksFollowRealTimeWithoutDrift) {
+  std::atomic<std::uint32_t> ticks{0};
+  plat::PeriodicTimer timer;
+  const std::uint64_t t0 = plat::monotonic_us();
+  ASSERT_TRUE(timer.start(2, [&] { ticks.fetch_add(1); }));
+  EXPECT_TRUE(timer.running());
+  plat::sleep_ms(1000);
+  timer.stop();
+  const double elapsed_ms = static_cast<double>(plat::monotonic_us() - t0) / 1000.0;
+  const double expected = elapsed_ms / 2.0;
+  const std::uint32_t n = ticks.load();
+  std::printf("timer: %u ticks in %.1f ms (real time allows %.0f)\n", n, elapsed_ms, expected);
+  // Never ahead of the clock, and on a machine that is not stalled for
+  // long stretches, not far behind it.
+  EXPECT_LE(n, static_cast<std::uint32_t>(expected) + 1);
+  EXPECT_GE(n, static_cast<std::uint32_t>(expected * 0.8));
+  EXPECT_FALSE(timer.running());
+}
+
+TEST(PeriodicTimer, NoTickRunsAfterStopReturns) {
+  std::atomic<std::uint32_t> ticks{0};
+  std::atomic<bool> in_tick{false};
+  plat::PeriodicTimer timer;
+  ASSERT_TRUE(timer.start(2, [&] {
+    in_tick = true;
+    plat::sleep_ms(5);  // a slow tick: stop() lands inside one
+    ticks.fetch_add(1);
+    in_tick = false;
+  }));
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+  timer.stop();
+  EXPECT_FALSE(in_tick.load());
+  const std::uint32_t at_stop = ticks.load();
+  plat::sleep_ms(50);
+  EXPECT_EQ(ticks.load(), at_stop);
+  timer.stop();  // a second stop is harmless
+}
+
+TEST(PeriodicTimer, StopFromInsideATickEndsTheTimer) {
+  std::atomic<std::uint32_t> ticks{0};
+  std::atomic<bool> stopped{false};
+  plat::PeriodicTimer timer;
+  ASSERT_TRUE(timer.start(2, [&] {
+    if (ticks.fetch_add(1) + 1 == 5) {
+      timer.stop();
+      stopped = true;
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_FALSE(timer.running());
+  plat::sleep_ms(50);
+  EXPECT_EQ(ticks.load(), 5u);
+
+  // The timer can be started again afterwards.
+  std::atomic<std::uint32_t> again{0};
+  ASSERT_TRUE(timer.start(2, [&] { again.fetch_add(1); }));
+  EXPECT_TRUE(eventually([&] { return again.load() >= 2; }));
+  timer.stop();
+}
+
+TEST(PeriodicTimer, StartRefusesASecondStartAndBadArguments) {
+  plat::PeriodicTimer timer;
+  EXPECT_FALSE(timer.start(0, [] {}));
+  EXPECT_FALSE(timer.start(2, nullptr));
+  ASSERT_TRUE(timer.start(2, [] {}));
+  EXPECT_FALSE(timer.start(2, [] {}));
+  timer.stop();
+  EXPECT_TRUE(timer.start(2, [] {}));
+}  // the destructor stops it
+
+TEST(PeriodicTimer, AShortStallIsCaughtUpALongOneRestartsTheSchedule) {
+  struct Case {
+    std::uint32_t stall_ms;
+    bool caught_up;
+  };
+  for (const Case c : {Case{40, true}, Case{300, false}}) {
+    std::atomic<std::uint32_t> ticks{0};
+    plat::PeriodicTimer timer;
+    const std::uint64_t t0 = plat::monotonic_us();
+    ASSERT_TRUE(timer.start(2, [&] {
+      if (ticks.fetch_add(1) == 0) plat::sleep_ms(c.stall_ms);
+    }));
+    plat::sleep_ms(800);
+    timer.stop();
+    const double expected = static_cast<double>(plat::monotonic_us() - t0) / 2000.0;
+    const std::uint32_t n = ticks.load();
+    if (c.caught_up) {
+      EXPECT_GE(n, static_cast<std::uint32_t>(expected * 0.8)) << "stall " << c.stall_ms;
+    } else {
+      // The 150 ticks of the stall are dropped, not crammed in afterwards.
+      EXPECT_LE(n, static_cast<std::uint32_t>(expected) - 100) << "stall " << c.stall_ms;
+    }
+    EXPECT_LE(n, static_cast<std::uint32_t>(expected) + 1) << "stall " << c.stall_ms;
+  }
+}
+
+// ------------------------------------------------------------------- clocks
+
+TEST(Clocks, MonotonicClocksAgreeAndSleepIsAtLeastItsTime) {
+  const std::uint64_t us0 = plat::monotonic_us();
+  const std::uint32_t ms0 = plat::monotonic_ms();
+  plat::sleep_ms(30);
+  const std::uint32_t ms = plat::monotonic_ms() - ms0;
+  const std::uint64_t us = plat::monotonic_us() - us0;
+  EXPECT_GE(ms, 30u);
+  EXPECT_GE(us, 30000u);
+  EXPECT_LT(ms, 5000u);
+  plat::sleep_ms(0);
+
+  const std::uint64_t wall = plat::wall_clock_us();
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(wall / 1000000u, now + 1);
+  EXPECT_GE(wall / 1000000u + 1, now);
+}
+
+}  // namespace
