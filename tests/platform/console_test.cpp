@@ -65,9 +65,15 @@ class PipedInput {
   std::unique_ptr<Redirect> redirect_;
 };
 
-std::string scratch(const std::string& name) {
+std::string working_dir() {
   char buf[4096];
-  return std::string(::getcwd(buf, sizeof buf)) + "/" + name;
+  return std::string(::getcwd(buf, sizeof buf));
+}
+
+// A name in the working directory of this test process alone: the cases of
+// one test program run side by side in the same directory.
+std::string scratch(const std::string& name) {
+  return working_dir() + "/" + std::to_string(::getpid()) + "-" + name;
 }
 
 // Standard input from a file, for input larger than a pipe holds.
@@ -394,6 +400,7 @@ TEST(ControlHandler, RunsTheHandlerThenEndsByTheSameSignal) {
     EXPECT_TRUE(end.signalled) << "signal " << sig;
     EXPECT_EQ(end.signal, sig);
     EXPECT_EQ(read_marker(marker), "cleaned") << "signal " << sig;
+    plat::delete_file(marker);
   }
 }
 

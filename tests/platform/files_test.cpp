@@ -21,6 +21,7 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(File, CreateNewRefusesATakenNameAndLeavesThatFileAlone) {
+  plat::delete_file("backup-7.cbi");  // from an earlier run in this directory
   plat::FileError err = plat::FileError::Io;
   {
     plat::File f = plat::File::create_new("backup-7.cbi", &err);

@@ -29,9 +29,15 @@ using Octets = std::vector<std::uint8_t>;
 
 constexpr int kPatienceMs = 10000;  // what "eventually" means on a busy machine
 
-std::string scratch(const std::string& name) {
+std::string working_dir() {
   char buf[4096];
-  return std::string(::getcwd(buf, sizeof buf)) + "/" + name;
+  return std::string(::getcwd(buf, sizeof buf));
+}
+
+// A name in the working directory of this test process alone: the cases of
+// one test program run side by side in the same directory.
+std::string scratch(const std::string& name) {
+  return working_dir() + "/" + std::to_string(::getpid()) + "-" + name;
 }
 
 // Reads n octets from the master side, waiting up to kPatienceMs.
@@ -132,7 +138,7 @@ TEST(SerialOpen, BadNamesAndSettingsGetTheirOwnError) {
       {"", 38400, SerialError::NotFound},
       {file, 38400, SerialError::NotASerialPort},
       {"/dev/null", 38400, SerialError::NotASerialPort},
-      {scratch(""), 38400, SerialError::NotASerialPort},  // a directory
+      {working_dir(), 38400, SerialError::NotASerialPort},  // a directory
   };
   for (const Case& c : cases) {
     plat::Serial s;
