@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -225,6 +226,18 @@ void con_print(const char* fmt, ...) {
 }
 
 void con_write(const std::string& s) { put_raw(s); }
+
+bool con_utf8() {
+  // The first of these that is set decides, as the C library's locale rules do.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = ::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s(v);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
+  }
+  return false;
+}
 
 bool con_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool con_stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }

@@ -35,6 +35,10 @@ std::optional<long> parse_number_line(std::string_view line);
 // the one key) and when it is a pipe (one octet is read).
 int con_get_key();
 
+// True when the console shows UTF-8 (the locale variables say so), so that
+// marks such as an upward arrow can be printed as characters.
+bool con_utf8();
+
 // True when standard output / standard input is a terminal.
 bool con_stdout_is_terminal();
 bool con_stdin_is_terminal();

@@ -451,9 +451,13 @@ namespace {
 
 // Opens, checks and closes a candidate device. With `need_uart` the driver
 // must also report a real UART behind it (most ttyS names are placeholders).
-bool probe_port(const std::string& path, bool need_uart) {
+bool probe_port(const std::string& path, bool need_uart,
+                std::vector<std::string>* refused = nullptr) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (refused != nullptr && (errno == EACCES || errno == EPERM)) refused->push_back(path);
+    return false;
+  }
   bool ok = ::isatty(fd) != 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (ok && need_uart) {
     serial_struct ss{};
@@ -479,7 +483,8 @@ constexpr Family kFamilies[] = {
 bool serial_port_opens(const std::string& path) { return probe_port(path, false); }
 
 std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
-                                              std::string_view extra) {
+                                              std::string_view extra,
+                                              std::vector<std::string>* refused) {
   std::vector<std::string> families[std::size(kFamilies)];
   if (DIR* d = ::opendir(dev_dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -505,7 +510,7 @@ std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
               [](const std::string& x, const std::string& y) { return natural_less(x, y); });
     for (const std::string& name : families[f]) {
       std::string path = dir + name;
-      if (probe_port(path, kFamilies[f].need_uart)) out.push_back(std::move(path));
+      if (probe_port(path, kFamilies[f].need_uart, refused)) out.push_back(std::move(path));
     }
   }
 
@@ -516,14 +521,15 @@ std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
     if (entry.empty()) continue;
     std::string path = serial_device_path(entry);
     if (std::find(out.begin(), out.end(), path) != out.end()) continue;
-    if (probe_port(path, false)) out.push_back(std::move(path));
+    if (probe_port(path, false, refused)) out.push_back(std::move(path));
   }
   return out;
 }
 
-std::vector<std::string> list_serial_ports() {
+std::vector<std::string> list_serial_ports(std::vector<std::string>* refused) {
   const char* extra = ::getenv(kExtraPortsEnv);
-  return list_serial_ports_in("/dev", extra != nullptr ? std::string_view(extra) : std::string_view{});
+  return list_serial_ports_in(
+      "/dev", extra != nullptr ? std::string_view(extra) : std::string_view{}, refused);
 }
 
 }  // namespace plat

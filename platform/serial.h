@@ -120,7 +120,9 @@ std::string serial_error_text(SerialError err, std::string_view path);
 // keeping only those that open now, followed by the extra device paths
 // listed (separated by ':') in the environment variable KTFLASH_PORTS
 // that open. Returned as full paths.
-std::vector<std::string> list_serial_ports();
+// When `refused` is given, it receives the paths of ports that exist but
+// that this user may not open (so the menu can say why they are missing).
+std::vector<std::string> list_serial_ports(std::vector<std::string>* refused = nullptr);
 
 // The environment variable that adds device paths to the port menu.
 inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
@@ -131,7 +133,8 @@ inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
 // now, then the ':'-separated entries of `extra` that open and are not listed
 // yet. Extra entries are used as given (a bare name means /dev/<name>).
 std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
-                                              std::string_view extra);
+                                              std::string_view extra,
+                                              std::vector<std::string>* refused = nullptr);
 // Natural order of device names: runs of digits compare by value, so
 // "ttyUSB2" comes before "ttyUSB10".
 bool natural_less(std::string_view a, std::string_view b);

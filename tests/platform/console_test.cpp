@@ -316,6 +316,38 @@ TEST(Cursor, MovesAndClearsWithAnsiSequencesOnATerminalOnly) {
   }
 }
 
+TEST(Output, Utf8FollowsTheFirstLocaleVariableThatIsSet) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  } cases[] = {
+      {nullptr, nullptr, "en_GB.UTF-8", true},
+      {nullptr, nullptr, "de_DE.utf8", true},
+      {nullptr, nullptr, "C", false},
+      {nullptr, nullptr, nullptr, false},
+      {"C", nullptr, "en_GB.UTF-8", false},  // LC_ALL overrides LANG
+      {nullptr, "en_US.UTF-8", "C", true},
+      {"", "", "en_US.UTF-8", true},         // empty variables do not count
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("LC_ALL", c.lc_all);
+    set("LC_CTYPE", c.lc_ctype);
+    set("LANG", c.lang);
+    EXPECT_EQ(plat::con_utf8(), c.utf8)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
 TEST(Output, PrintAndWriteReachStandardOutputAtOnce) {
   const std::string path = scratch("print.txt");
   plat::File f = plat::File::create_always(path);
