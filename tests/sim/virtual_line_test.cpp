@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,15 @@ Octets tap_read_n(sim::VirtualLine& line, std::size_t tap, std::size_t n) {
   return got;
 }
 
+// The cases of one test program may run at the same time in the same
+// working directory, so every published link is named after its case.
+std::string here(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string s = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
+  std::replace(s.begin(), s.end(), '/', '_');
+  return "./" + s;
+}
+
 bool open_port(plat::Serial& s, const std::string& path) {
   if (s.open(path, 38400) != plat::SerialError::None) return false;
   return s.set_read_timeouts(plat::ReadTimeouts::total(100));
@@ -64,7 +74,7 @@ class ThreePorts : public ::testing::TestWithParam<std::uint32_t> {
   void SetUp() override {
     line_ = std::make_unique<sim::VirtualLine>(sim::LineConfig{GetParam()});
     for (int i = 0; i < 3; ++i) {
-      const std::string link = "./ttyV" + std::to_string(i);
+      const std::string link = here("ttyV" + std::to_string(i));
       ASSERT_EQ(line_->add_pty(link), i);
       ASSERT_EQ(line_->path(static_cast<std::size_t>(i)), link);
     }
@@ -127,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, ThreePorts, ::testing::Values(0u, 3840
 // 3840 octets at 38400 baud are 38400 bits on the wire: one second.
 TEST(VirtualLinePacing, OneSecondFor3840OctetsAt38400) {
   sim::VirtualLine line(sim::LineConfig{38400});
-  ASSERT_EQ(line.add_pty("./a"), 0);
-  ASSERT_EQ(line.add_pty("./b"), 1);
+  ASSERT_EQ(line.add_pty(here("a")), 0);
+  ASSERT_EQ(line.add_pty(here("b")), 1);
   std::mutex m;
   std::vector<std::uint64_t> stamps;
   ASSERT_TRUE(line.set_observer([&](std::size_t, std::uint8_t, std::uint64_t t) {
@@ -137,8 +147,8 @@ TEST(VirtualLinePacing, OneSecondFor3840OctetsAt38400) {
   }));
   ASSERT_TRUE(line.start());
   plat::Serial a, b;
-  ASSERT_TRUE(open_port(a, "./a"));
-  ASSERT_TRUE(open_port(b, "./b"));
+  ASSERT_TRUE(open_port(a, here("a")));
+  ASSERT_TRUE(open_port(b, here("b")));
 
   const Octets data = pattern(3840);
   const auto t0 = Clock::now();
@@ -186,10 +196,10 @@ TEST(VirtualLineCollision, OverlappingWritersInterleaveEachInOrder) {
   sim::VirtualLine line(sim::LineConfig{38400});
   const int a = line.add_tap();
   const int b = line.add_tap();
-  ASSERT_EQ(line.add_pty("./listener"), 2);
+  ASSERT_EQ(line.add_pty(here("listener")), 2);
   ASSERT_TRUE(line.start());
   plat::Serial listener;
-  ASSERT_TRUE(open_port(listener, "./listener"));
+  ASSERT_TRUE(open_port(listener, here("listener")));
 
   Octets from_a(100), from_b(100);
   for (std::size_t i = 0; i < 100; ++i) {
@@ -226,7 +236,7 @@ TEST(VirtualLineTap, TapsAndPtysShareTheLine) {
     std::lock_guard<std::mutex> lock(m);
     pushed.emplace_back(src, o);
   });
-  ASSERT_EQ(line.add_pty("./port"), 2);
+  ASSERT_EQ(line.add_pty(here("port")), 2);
   ASSERT_TRUE(line.set_observer([&](std::size_t src, std::uint8_t o, std::uint64_t t) {
     std::lock_guard<std::mutex> lock(m);
     observed.emplace_back(src, o);
@@ -239,7 +249,7 @@ TEST(VirtualLineTap, TapsAndPtysShareTheLine) {
   EXPECT_EQ(line.path(0), "");
   ASSERT_TRUE(line.start());
   plat::Serial port;
-  ASSERT_TRUE(open_port(port, "./port"));
+  ASSERT_TRUE(open_port(port, here("port")));
 
   const Octets from_tap{1, 2, 3};
   ASSERT_EQ(line.write(0, from_tap), 3);
@@ -294,7 +304,7 @@ TEST(VirtualLineFault, AStuckReaderDoesNotStallTheOthers) {
   const auto w = static_cast<std::size_t>(line.add_tap());
   std::atomic<std::size_t> heard{0};
   ASSERT_EQ(line.add_tap([&](std::size_t, std::uint8_t, std::uint64_t) { heard.fetch_add(1); }), 1);
-  ASSERT_EQ(line.add_pty("./nobody_reads"), 2);
+  ASSERT_EQ(line.add_pty(here("nobody_reads")), 2);
   ASSERT_TRUE(line.start());
 
   constexpr std::size_t kTotal = 400'000;
