@@ -37,6 +37,7 @@ constexpr std::uint64_t kPreciseSleepBelowUs = 1000;
 struct Pending {
   std::uint8_t octet;
   std::uint64_t start_us;  // when the writer's UART starts sending it
+  std::uint32_t baud;      // the writer's UART speed when it was written
 };
 
 struct Endpoint {
@@ -45,6 +46,8 @@ struct Endpoint {
   plat::PtyEndpoint pty;
   TapReceiver receiver;
   OctetPacer uart;           // the writer's own transmitter schedule
+  std::atomic<std::uint32_t> baud{kLineNativeBaud};  // a tap's UART speed
+  std::uint32_t rx_baud = kLineNativeBaud;  // relay scratch: its speed in this pass
   std::deque<Pending> tx;    // waiting for the line (guarded by Impl::tx_mutex)
   std::deque<std::uint8_t> rx;  // tap without receiver (guarded by Impl::rx_mutex)
   std::vector<std::uint8_t> out;  // relay scratch: octets for it in this pass
@@ -54,6 +57,7 @@ struct Delivery {
   std::size_t source;
   std::uint8_t octet;
   std::uint64_t t_us;
+  std::uint32_t baud;
 };
 
 }  // namespace
@@ -62,6 +66,7 @@ struct VirtualLine::Impl {
   LineConfig config;
   std::vector<std::unique_ptr<Endpoint>> endpoints;
   OctetObserver observer;
+  WireObserver wire_observer;
   OctetFault fault;
 
   std::thread relay;
@@ -84,12 +89,26 @@ struct VirtualLine::Impl {
   std::atomic<std::uint64_t> octets{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> overruns{0};
+  std::atomic<std::uint64_t> garbled{0};
 
   // Relay thread state: the line's schedule and the octet on the wire now.
   OctetPacer wire;
   std::optional<Delivery> on_wire;  // t_us: when its last bit ends
 
   bool paced() const { return config.baud != 0; }
+
+  // The rate an octet sent at `baud` is scheduled at: its own speed scaled
+  // so that native traffic runs at the configured line rate.
+  std::uint32_t schedule_rate(std::uint32_t baud) const {
+    if (baud == 0) baud = kLineNativeBaud;
+    if (!paced()) return baud;
+    const std::uint64_t r = static_cast<std::uint64_t>(baud) * config.baud / kLineNativeBaud;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(r, 1, 0xFFFFFFFFULL));
+  }
+  static std::uint32_t pty_baud(const Endpoint& ep) {
+    const std::uint32_t b = ep.pty.slave_baud();
+    return b == 0 ? kLineNativeBaud : b;
+  }
 
   void ring() {
     if (!bell_ok || bell_pending.exchange(true)) return;
@@ -142,6 +161,24 @@ bool VirtualLine::set_observer(OctetObserver observer) {
   return true;
 }
 
+bool VirtualLine::set_wire_observer(WireObserver observer) {
+  if (running()) return false;
+  impl_->wire_observer = std::move(observer);
+  return true;
+}
+
+bool VirtualLine::set_tap_baud(std::size_t tap, std::uint32_t baud) {
+  if (!is_tap(tap) || baud == 0) return false;
+  impl_->endpoints[tap]->baud.store(baud);
+  return true;
+}
+
+std::uint32_t VirtualLine::endpoint_baud(std::size_t endpoint) const {
+  if (endpoint >= impl_->endpoints.size()) return 0;
+  const Endpoint& ep = *impl_->endpoints[endpoint];
+  return ep.tap ? ep.baud.load() : Impl::pty_baud(ep);
+}
+
 bool VirtualLine::set_fault(OctetFault fault) {
   if (running()) return false;
   impl_->fault = std::move(fault);
@@ -168,6 +205,7 @@ bool VirtualLine::start() {
   m.octets = 0;
   m.dropped = 0;
   m.overruns = 0;
+  m.garbled = 0;
 
   m.stop_requested = false;
   m.running = true;
@@ -216,7 +254,9 @@ long VirtualLine::write(std::size_t tap, std::span<const std::uint8_t> octets) {
     const std::size_t room = kTransmitQueue - std::min(kTransmitQueue, ep.tx.size());
     taken = std::min(room, octets.size());
     const std::uint64_t now = plat::monotonic_us();
-    for (std::size_t i = 0; i < taken; ++i) ep.tx.push_back({octets[i], ep.uart.take(now).start_us});
+    const std::uint32_t baud = ep.baud.load();
+    const std::uint32_t rate = m.schedule_rate(baud);
+    for (std::size_t i = 0; i < taken; ++i) ep.tx.push_back({octets[i], ep.uart.take(now, rate).start_us, baud});
   }
   if (taken > 0) m.ring();
   return static_cast<long>(taken);
@@ -236,7 +276,7 @@ long VirtualLine::read(std::size_t tap, std::span<std::uint8_t> out, std::uint32
 }
 
 LineCounters VirtualLine::counters() const {
-  return {impl_->octets.load(), impl_->dropped.load(), impl_->overruns.load()};
+  return {impl_->octets.load(), impl_->dropped.load(), impl_->overruns.load(), impl_->garbled.load()};
 }
 
 // ---------------------------------------------------------------------------
@@ -326,8 +366,12 @@ void VirtualLine::Impl::read_ptys(const std::vector<int>& fds, const std::vector
       ep.broken = true;
       continue;
     }
+    if (n <= 0) continue;
+    // The speed its program has set now is the speed these octets left at.
+    const std::uint32_t baud = pty_baud(ep);
+    const std::uint32_t rate = schedule_rate(baud);
     for (long i = 0; i < n; ++i) {
-      ep.tx.push_back({buf[static_cast<std::size_t>(i)], ep.uart.take(now).start_us});
+      ep.tx.push_back({buf[static_cast<std::size_t>(i)], ep.uart.take(now, rate).start_us, baud});
     }
   }
 }
@@ -356,8 +400,8 @@ std::optional<std::uint64_t> VirtualLine::Impl::advance(std::uint64_t now, std::
       const Pending p = endpoints[*w]->tx.front();
       if (paced() && p.start_us > now) return p.start_us;  // its UART has not begun it yet
       endpoints[*w]->tx.pop_front();
-      const std::uint64_t end = paced() ? wire.take(p.start_us).end_us : now;
-      on_wire = Delivery{*w, p.octet, end};
+      const std::uint64_t end = paced() ? wire.take(p.start_us, schedule_rate(p.baud)).end_us : now;
+      on_wire = Delivery{*w, p.octet, end, p.baud};
     }
     if (on_wire->t_us > now) return on_wire->t_us;
     out.push_back(*on_wire);
@@ -367,6 +411,8 @@ std::optional<std::uint64_t> VirtualLine::Impl::advance(std::uint64_t now, std::
 
 void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
   if (batch.empty()) return;
+  // Each receiver's speed, once per pass: a program changes it rarely.
+  for (auto& ep : endpoints) ep->rx_baud = ep->tap ? ep->baud.load() : pty_baud(*ep);
   for (const Delivery& d : batch) {
     std::uint8_t octet = d.octet;
     // Fault injection happens here, before anyone sees the octet.
@@ -375,14 +421,25 @@ void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
       continue;
     }
     if (observer) observer(d.source, octet, d.t_us);
+    if (wire_observer) wire_observer(d.source, octet, d.t_us, d.baud);
     octets.fetch_add(1);
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
       if (i == d.source) continue;
       Endpoint& ep = *endpoints[i];
-      if (ep.tap && ep.receiver) {
-        ep.receiver(d.source, octet, d.t_us);
+      GarbledOctets heard;
+      if (ep.rx_baud == d.baud) {
+        heard.octets[0] = octet;
+        heard.count = 1;
       } else {
-        ep.out.push_back(octet);
+        heard = hear_at_other_speed(octet, d.baud, ep.rx_baud);
+        garbled.fetch_add(1);
+      }
+      for (std::size_t k = 0; k < heard.count; ++k) {
+        if (ep.tap && ep.receiver) {
+          ep.receiver(d.source, heard.octets[k], d.t_us);
+        } else {
+          ep.out.push_back(heard.octets[k]);
+        }
       }
     }
   }
@@ -411,6 +468,58 @@ void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
     ep.out.clear();
   }
   if (tap_data) rx_cv.notify_all();
+}
+
+GarbledOctets hear_at_other_speed(std::uint8_t octet, std::uint32_t sent_baud, std::uint32_t heard_baud) {
+  GarbledOctets out;
+  if (sent_baud == 0 || heard_baud == 0) return out;
+  if (sent_baud == heard_baud) {
+    out.octets[0] = octet;
+    out.count = 1;
+    return out;
+  }
+  // Time in units of 1 / (sent * heard) s, so both bit times are whole:
+  // a sent bit lasts `heard_baud` units, a heard bit `sent_baud` units.
+  const std::uint64_t ts = heard_baud;
+  const std::uint64_t tr = sent_baud;
+  const std::uint64_t frame_end = 10 * ts;
+  // The line as sent: idle high, start bit low, eight data bits (least
+  // significant first), stop bit and idle high.
+  auto level = [&](std::uint64_t t) -> int {
+    const std::uint64_t bit = t / ts;
+    if (bit == 0) return 0;
+    if (bit <= 8) return (octet >> (bit - 1)) & 1;
+    return 1;
+  };
+  std::uint64_t search_from = 0;
+  while (out.count < out.octets.size()) {
+    // Next falling edge at or after search_from: only bit boundaries can be
+    // edges, and the line is high before the frame.
+    std::uint64_t edge = frame_end;
+    for (std::uint64_t b = (search_from + ts - 1) / ts; b < 10; ++b) {
+      const std::uint64_t t = b * ts;
+      const int before = b == 0 ? 1 : level(t - 1);
+      if (before == 1 && level(t) == 0) {
+        edge = t;
+        break;
+      }
+    }
+    if (edge >= frame_end) break;
+    // A start bit that is no longer low at its middle was a glitch.
+    if (level(edge + tr / 2) != 0) {
+      search_from = edge + tr / 2 + 1;
+      continue;
+    }
+    std::uint8_t value = 0;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      const std::uint64_t at = edge + tr + tr / 2 + i * tr;
+      if (level(at) != 0) value = static_cast<std::uint8_t>(value | (1u << i));
+    }
+    const std::uint64_t stop_at = edge + 9 * tr + tr / 2;
+    out.octets[out.count++] = level(stop_at) != 0 ? value : 0x00;
+    search_from = stop_at + 1;
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -15,11 +15,21 @@
 // schedule runs on absolute deadlines, so it does not drift. Without a baud
 // rate octets are relayed as fast as they come.
 //
+// Every endpoint has a UART speed: a pty the speed its program set on its
+// side (termios), a tap the speed given with set_tap_baud() (38400 unless
+// set). An octet is heard intact only by endpoints at the speed it was sent
+// at; the others hear what their UART makes of a frame at the wrong speed
+// (hear_at_other_speed): zero or more garbled octets, framing errors read as
+// 0x00 as a Linux serial driver delivers them. A paced octet lasts 10 bit
+// times at its sender's speed, scaled by 38400 / the line's baud rate, so
+// that native 38400-baud traffic runs at exactly the configured rate.
+//
 // Per octet the relay runs three stages in this order: the fault stage (may
 // change or drop the octet), the observer (sees what the receivers get), and
 // delivery to every other endpoint.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +59,13 @@ using OctetFault =
 // instead of reading them: same arguments and rules as OctetObserver.
 using TapReceiver = OctetObserver;
 
+// Observer that also learns the speed each octet was sent at.
+using WireObserver =
+    std::function<void(std::size_t source, std::uint8_t octet, std::uint64_t t_us, std::uint32_t baud)>;
+
+// The speed of the controllers' own bus; the pacing rate is relative to it.
+inline constexpr std::uint32_t kLineNativeBaud = 38400;
+
 struct LineConfig {
   std::uint32_t baud = 0;  // 0: relay as fast as possible, no pacing
 };
@@ -58,7 +75,18 @@ struct LineCounters {
   std::uint64_t octets = 0;    // octets that crossed the line (delivered)
   std::uint64_t dropped = 0;   // octets the fault stage dropped
   std::uint64_t overruns = 0;  // octet deliveries lost: a receiver's buffer was full
+  std::uint64_t garbled = 0;   // octet receptions at a speed other than the sender's
 };
+
+// What a UART listening at `heard_baud` receives when one octet is sent at
+// `sent_baud` on an otherwise idle line: it samples the line in the middle
+// of each of its own bit times from every falling edge it sees. A reception
+// whose stop bit samples low is a framing error and is delivered as 0x00.
+struct GarbledOctets {
+  std::array<std::uint8_t, 8> octets{};
+  std::size_t count = 0;
+};
+GarbledOctets hear_at_other_speed(std::uint8_t octet, std::uint32_t sent_baud, std::uint32_t heard_baud);
 
 inline constexpr int kNoEndpoint = -1;
 
@@ -82,6 +110,7 @@ class VirtualLine {
   // kept for read(); with one, they are handed to it on the relay thread.
   int add_tap(TapReceiver receiver = {});
   bool set_observer(OctetObserver observer);
+  bool set_wire_observer(WireObserver observer);
   bool set_fault(OctetFault fault);
 
   // --- Running. ---
@@ -111,6 +140,14 @@ class VirtualLine {
   long read(std::size_t tap, std::span<std::uint8_t> out, std::uint32_t timeout_ms);
 
   LineCounters counters() const;
+
+  // A tap's UART speed (both directions), from any thread at any time:
+  // octets it writes afterwards go out at this speed, and it hears others
+  // through it. False for an index that is not a tap or a speed of 0.
+  bool set_tap_baud(std::size_t tap, std::uint32_t baud);
+  // An endpoint's current UART speed (a pty: what its program set); 0 for
+  // an unknown index.
+  std::uint32_t endpoint_baud(std::size_t endpoint) const;
 
   // Octets a writer may have waiting for the line before it is held back
   // (ptys: the relay stops reading the pty; taps: write() takes fewer), and
@@ -149,6 +186,21 @@ struct OctetPacer {
     Slot s{slot_edge(slots), slot_edge(slots + 1)};
     ++slots;
     return s;
+  }
+  // The same at another rate: a change of rate starts a new schedule where
+  // the old one ends.
+  Slot take(std::uint64_t earliest_us, std::uint32_t rate) {
+    if (rate != 0 && rate != baud) {
+      const std::uint64_t from = slots == 0 ? earliest_us : free_at();
+      baud = rate;
+      base_us = from;
+      slots = 0;
+      if (earliest_us > from) base_us = earliest_us;
+      Slot s{slot_edge(0), slot_edge(1)};
+      slots = 1;
+      return s;
+    }
+    return take(earliest_us);
   }
 };
 
