@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,46 @@ constexpr std::uint8_t kJamOctet = 0xFF;
 constexpr auto kForeignSendWait = std::chrono::milliseconds(1000);
 constexpr std::uint16_t kSendFrameReplyTimeout = 512;
 
+// Held by the master thread for each cycle. A frame sent from inside a
+// delegate runs on the master thread and enters it again; a frame sent from
+// any other thread waits for the cycle to end, at most a given time.
+class CycleLock {
+ public:
+  void lock() { (void)lock_within(std::chrono::milliseconds::max()); }
+
+  bool lock_within(std::chrono::milliseconds patience) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(m_);
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+      return true;
+    }
+    const auto free = [this] { return depth_ == 0; };
+    if (patience == std::chrono::milliseconds::max()) {
+      cv_.wait(guard, free);
+    } else if (!cv_.wait_for(guard, patience, free)) {
+      return false;
+    }
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(m_);
+      if (--depth_ == 0) owner_ = std::thread::id{};
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_{};
+  unsigned depth_ = 0;
+};
+
 struct PortNameEntry {
   std::uint8_t portId = 0;  // 0: free
   std::array<char, kPortNameMax + 1> name{};
@@ -115,7 +156,7 @@ struct Slot {
   std::shared_mutex life;
   // Held by the master thread for each cycle, and by a frame sent from any
   // other thread: the transmitter's fields have one user at a time.
-  std::recursive_timed_mutex cycle;
+  CycleLock cycle;
 
   std::mutex jam_mutex;
   bool jamming = false;  // guarded by jam_mutex
@@ -279,7 +320,7 @@ void master_main(Slot& s) {
   LinkPort& port = s.port;
   s.master_thread.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::recursive_timed_mutex> cycle(s.cycle);
+    std::lock_guard<CycleLock> cycle(s.cycle);
     station_initialise(port, s.io);
   }
   s.master_ready->release();
@@ -291,7 +332,7 @@ void master_main(Slot& s) {
     const bool octet = s.byte_ready->try_acquire_for(kByteWaitMs);
     if (port.control.Stop.load()) break;
     {
-      std::lock_guard<std::recursive_timed_mutex> cycle(s.cycle);
+      std::lock_guard<CycleLock> cycle(s.cycle);
       const std::uint64_t number = s.delivered.load();
       link_cycle(port, s.io, octet);
       if (octet) s.consumed.store(number);
@@ -590,10 +631,11 @@ uint8_t CorbusLink_SendFrameEx(const char* portName, uint8_t destination, const 
   lnk::Slot& s = *p.slot;
   // On the master thread (inside a delegate) the cycle lock is held already;
   // another thread waits for the cycle to end.
-  std::unique_lock<std::recursive_timed_mutex> cycle(s.cycle, lnk::kForeignSendWait);
-  if (!cycle.owns_lock()) return lnk::kRefused;
-  return lnk::send_data_frame(s.port, s.io, destination, data, length, expectingReply != 0,
-                              replyTimeout);
+  if (!s.cycle.lock_within(lnk::kForeignSendWait)) return lnk::kRefused;
+  const uint8_t result = lnk::send_data_frame(s.port, s.io, destination, data, length,
+                                              expectingReply != 0, replyTimeout);
+  s.cycle.unlock();
+  return result;
 }
 
 uint8_t CorbusLink_SendFrame(const char* portName, uint8_t destination, const uint8_t* data,
