@@ -1,0 +1,103 @@
+// The operations with which the program talks to one controller at one bus
+// address: ping it, read or write one parameter (class, member, instance),
+// read its identity (or its flash loader's), commit its settings and wait
+// until it has settled, and push data through its transfer channel.
+//
+// Each builds one request message, sends it with the blocking SendRequest
+// on the calling thread and reads the reply fields it relies on, never past
+// the end of the reply. Two threads may use them on the same port; their
+// requests then complete in queue order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "services/device_record.h"
+#include "services/tagged_value.h"
+
+namespace svc {
+
+// PingDevice results.
+inline constexpr int kPingNoAnswer = 0;
+inline constexpr int kPingController = 1;
+inline constexpr int kPingLoader = 2;
+
+// ReadMember: 0 read, 1..4 the link status of a failed exchange (4 also
+// when the request could not be made), and:
+inline constexpr int kReadNoValue = 5;  // refused, or the reply holds no whole value
+
+// WriteMember results besides 0 and SendRequest's -1, -2, -3.
+inline constexpr int kWriteFailedExchange = -7;  // no reply, a damaged or short one
+inline constexpr int kWriteRefused = -8;
+
+// TransferRequest: the channel could not be reset or gave no result.
+inline constexpr int kTransferFailed = -2;
+
+// Longest data one TransferRequest carries: the 8 octets in front of it
+// and the data fill one frame.
+inline constexpr std::size_t kTransferDataMax = 493;
+
+// Reply buffers of the operations.
+inline constexpr std::size_t kWriteReplyMax = 64;
+inline constexpr std::size_t kResetReplyMax = 32;
+// The write request is built in 64 octets: 5 of header, 59 for the value.
+inline constexpr std::size_t kWriteRequestMax = 64;
+
+// 0 no answer, 1 a controller answered, 2 its flash loader answered (a
+// reply too short to hold octet 3, or one whose octet 3 is 0xCC).
+int PingDevice(std::string_view portName, std::uint8_t address);
+
+// Reads one member into v. A type 9 text goes to v.textBuffer (give it
+// one); the octets of types 10 and 14 are not kept (v.array is left empty),
+// as the reply they point into ends with the call.
+int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
+               std::uint8_t member, std::uint8_t instance, Value& v);
+
+// 0 accepted; -1 (also: the value does not fit the 59 octets of the
+// request, or cannot be encoded), -2, -3 as SendRequest; -7 the exchange
+// failed; -8 the controller refused.
+int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
+                std::uint8_t member, std::uint8_t instance, Value v);
+
+// Reads the identity members of class 1 into d: 1 read, 0 failed (d is
+// then unchanged). Members the reply does not list keep their old values;
+// texts keep at most 31 characters.
+int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t instance,
+                 DeviceRecord& d);
+
+// The flash loader's identity: its hardware id and model text. 1 read,
+// 0 failed (d unchanged).
+int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRecord& d);
+
+// How long CommitSettings waits between readings of the settle indicator,
+// and at most in all.
+struct CommitTiming {
+  std::uint32_t pollMs = 5000;
+  std::uint32_t limitMs = 60000;
+};
+
+// Writes the commit command (class 17 member 51 := enumeration 106), then
+// reads class 16 member 9 every 5 s until two readings in a row agree (the
+// first is compared with the command value): 1 settled, 0 a reading failed
+// or 60 s passed.
+int CommitSettings(std::string_view portName, std::uint8_t address);
+int CommitSettings(std::string_view portName, std::uint8_t address, const CommitTiming& timing);
+
+// Sends data through the transfer channel and, when wait is not 0, polls
+// for its result (5 polls, 50 ms apart). Out pointers may be null; they are
+// set to 0 first. 0 done (with wait: *outResult is the channel's result code
+// and the result data, cut to replyBuffer, is in replyBuffer with
+// *outLength octets); a negative SendRequest code (-1 also for data longer
+// than kTransferDataMax); -2 the channel reset failed, kept asking for a
+// reset, or gave no result.
+int TransferRequest(std::string_view portName, std::uint8_t address,
+                    std::span<const std::uint8_t> data, std::uint8_t wait,
+                    std::uint8_t* outSource, std::span<std::uint8_t> replyBuffer,
+                    std::uint16_t* outLength, std::uint8_t* outResult);
+
+// Resets the transfer channel (sub-codes 1, then 2 a second later).
+// 1 reset, 0 failed.
+int ResetTransfer(std::string_view portName, std::uint8_t address);
+
+}  // namespace svc
