@@ -2,8 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <algorithm>
 
+#include "backup/records_store.h"
 #include "firmware/catalogue.h"
+#include "firmware/engine.h"
+#include "services/discovery.h"
+#include "services/ports.h"
 #include "platform/console.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
@@ -35,7 +42,14 @@ std::string MenuLine(std::int32_t number, std::string_view text) {
 
 std::uint8_t ListPorts(std::span<std::array<char, kPortNameSize>> list) {
   std::size_t n = 0;
-  for (const auto& path : plat::list_serial_ports()) {
+  std::vector<std::string> refused;
+  const auto ports = plat::list_serial_ports(&refused);
+  // A port this user may not open is not in the menu; say why, or the
+  // technician is left looking at an empty list.
+  for (const auto& path : refused) {
+    plat::con_print("%s\r\n", plat::serial_error_text(plat::SerialError::PermissionDenied, path).c_str());
+  }
+  for (const auto& path : ports) {
     if (path.size() >= kPortNameSize) {
       plat::con_print("Port %s is not listed: its path is longer than %zu characters.\r\n",
                       path.c_str(), kPortNameSize - 1);
@@ -88,6 +102,189 @@ ScreenState SelectPort() {
   return ReadChoice() == 0 ? ScreenState::SelectPort : ScreenState::Quit;
 }
 
+TableChoice DecideTableChoice(std::int32_t offered, std::int32_t c) {
+  const auto u = static_cast<std::uint32_t>(c);
+  const auto n = static_cast<std::uint32_t>(offered);
+  if (u < n) return TableChoice::One;
+  if (u == n) return TableChoice::All;
+  if (u == n + 1) return TableChoice::UpgradeOnly;
+  if (u == n + 2) return TableChoice::Rescan;
+  if (u == n + 3) return TableChoice::NextPort;
+  return TableChoice::Invalid;
+}
+
+std::string_view UpgradeMark() { return plat::con_utf8() ? "\xE2\x86\x91" : "^"; }
+
+std::string DeviceTableHeader() {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%4s %s  %16s  %16s  %10s  %9s %s\r\n", "", "ZONE", "Name",
+                "Model Number", "SN", "Version", "Port");
+  return std::string(buf) +
+         "     --------------------------------------------------------------------\r\n";
+}
+
+std::string DeviceRow(std::size_t index, const svc::DeviceRecord& d) {
+  char buf[256];
+  std::string row;
+  std::snprintf(buf, sizeof buf, "[%2d]   %2d  ", static_cast<int>(index + 1),
+                static_cast<int>(svc::BusAddressToZone(d.address)));
+  row += buf;
+  std::snprintf(buf, sizeof buf, "%16s  %16s  %10d  ", d.deviceName.data(), d.modelNumber.data(),
+                d.serialNumber);
+  row += buf;
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d", d.release, d.prototype, d.build);
+  row += buf;
+  if (fw::ImageBuild(d.hardwareId) > d.build) {
+    row.append(UpgradeMark()).append(" ");
+  } else {
+    row += "  ";
+  }
+  row.append(PortDisplayName(svc::text_of(d.portName))).append("\r\n");
+  return row;
+}
+
+namespace {
+
+// Adds what one scan job found to FoundDevices, as far as the list holds.
+void collect_scan_results(Dialogue& d) {
+  std::array<svc::DeviceRecord, fw::kScanResultsSize> results{};
+  const std::size_t got = fw::TakeScanResults(results);
+  const std::size_t room = kFoundDevicesSize - static_cast<std::size_t>(d.foundCount);
+  const std::size_t kept = std::min(got, room);
+  std::copy_n(results.begin(), kept, d.FoundDevices.begin() + d.foundCount);
+  d.foundCount += static_cast<std::int32_t>(kept);
+  if (kept < got) {
+    plat::con_print("The device list is full (%zu controllers): %zu more found on this port are "
+                    "not listed.\r\n",
+                    kFoundDevicesSize, got - kept);
+  }
+}
+
+void advance_port(Dialogue& d) {
+  d.currentPort = static_cast<std::uint8_t>(d.currentPort + 1);
+  if (d.currentPort >= d.portCount) d.currentPort = 0;
+}
+
+// Prints "(^) Upgrade." right-aligned in 74 columns.
+void print_upgrade_legend() {
+  const std::string legend = std::string("(").append(UpgradeMark()).append(") Upgrade.");
+  const std::size_t width = legend.size() - UpgradeMark().size() + 1;  // columns on screen
+  plat::con_write(std::string(width < 74 ? 74 - width : 0, ' ') + legend + "\r\n");
+}
+
+}  // namespace
+
+ScreenState ScanPorts() {
+  Dialogue& d = dialogue();
+  if (d.portCount <= 0) return ScreenState::SelectPort;
+  d.foundCount = 0;
+  std::int32_t visited = 0;
+  for (;;) {
+    d.currentPort = static_cast<std::uint8_t>(d.currentPort % d.portCount);
+    const std::string_view port = svc::text_of(d.PortList[d.currentPort]);
+    fw::StartScan(port, 4, 64);
+    plat::con_print("Discovering Devices @ %.*s ..", static_cast<int>(port.size()), port.data());
+    while (fw::WaitJob(250) == fw::kJobRunning) plat::con_write(".");
+    plat::con_write("\r\n");
+    collect_scan_results(d);
+    ++visited;
+    if (visited >= d.portsToScan) break;
+    d.currentPort = static_cast<std::uint8_t>(d.currentPort + 1);
+  }
+
+  bk::StoreRecords(std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)));
+  std::size_t notOffered = 0;
+  d.offeredCount = static_cast<std::int32_t>(
+      fw::FilterSupported(std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)),
+                          d.OfferedDevices, &notOffered));
+
+  plat::con_write("\r\n");
+  plat::con_write(DeviceTableHeader());
+  for (std::int32_t i = 0; i < d.offeredCount; ++i) {
+    plat::con_write(DeviceRow(static_cast<std::size_t>(i), d.OfferedDevices[static_cast<std::size_t>(i)]));
+  }
+  if (notOffered > 0) {
+    plat::con_print("%zu more supported controllers are not listed: the table holds %zu.\r\n",
+                    notOffered, kOfferedDevicesSize);
+  }
+
+  if (d.offeredCount > 0) {
+    plat::con_write(MenuLine(d.offeredCount + 1, "All"));
+    plat::con_write(MenuLine(d.offeredCount + 2, "Upgrade Only"));
+    plat::con_write(MenuLine(d.offeredCount + 3, "Rescan"));
+    plat::con_write(MenuLine(d.offeredCount + 4, "Scan Next Port"));
+    print_upgrade_legend();
+    plat::con_write("Select: ");
+    const std::int32_t c = ReadChoice();
+    switch (DecideTableChoice(d.offeredCount, c)) {
+      case TableChoice::One:
+        d.currentDevice = static_cast<std::uint8_t>(c);
+        if (c != 0) {
+          d.OfferedDevices[0] = d.OfferedDevices[static_cast<std::size_t>(c)];
+          d.currentDevice = 0;
+        }
+        d.offeredCount = 1;
+        return ScreenState::NextDevice;
+      case TableChoice::All:
+        return ScreenState::NextDevice;
+      case TableChoice::UpgradeOnly: {
+        std::array<svc::DeviceRecord, kOfferedDevicesSize> temp{};
+        const std::size_t n = fw::FilterUpgradable(
+            std::span(d.OfferedDevices.data(), static_cast<std::size_t>(d.offeredCount)), temp);
+        std::copy_n(temp.begin(), n, d.OfferedDevices.begin());
+        d.offeredCount = static_cast<std::int32_t>(n);
+        return ScreenState::NextDevice;
+      }
+      case TableChoice::Rescan:
+        return ScreenState::ScanPorts;
+      case TableChoice::NextPort:
+        advance_port(d);
+        return ScreenState::ScanPorts;
+      case TableChoice::Invalid:
+        break;
+    }
+    plat::con_write("Invalid Choice\r\n");
+    return ScreenState::Quit;
+  }
+
+  plat::con_write("No Devices Found!\r\n");
+  plat::con_write("[ 1] Rescan\r\n");
+  plat::con_write("[ 2] Next Port\r\n");
+  plat::con_write("[ 3] Quit\r\n");
+  plat::con_write("Select an option: ");
+  const std::int32_t c = ReadChoice();
+  if (c == 0) return ScreenState::ScanPorts;
+  if (c == 1) {
+    advance_port(d);
+    return ScreenState::ScanPorts;
+  }
+  return ScreenState::Quit;
+}
+
+ScreenState DirectSelection(std::string_view portName, std::uint8_t address) {
+  Dialogue& d = dialogue();
+  d.currentPort = 0;
+  d.currentDevice = 0;
+  d.portCount = 1;
+  svc::OpenPort(portName);  // stays open for the upgrade
+  d.foundCount = svc::ScanDevices(portName, 4, 64,
+                                  std::span(d.FoundDevices.data(), fw::kScanResultsSize));
+  d.offeredCount = static_cast<std::int32_t>(fw::FilterSupported(
+      std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)), d.OfferedDevices));
+  for (std::int32_t i = 0; i < d.offeredCount; ++i) {
+    if (d.OfferedDevices[static_cast<std::size_t>(i)].address == address) {
+      d.OfferedDevices[0] = d.OfferedDevices[static_cast<std::size_t>(i)];
+      d.offeredCount = 1;
+      return ScreenState::NextDevice;
+    }
+  }
+  // Ending without a word would look like success to the technician.
+  plat::con_print("No supported controller answers at bus address %u on %.*s.\r\n",
+                  static_cast<unsigned>(address), static_cast<int>(portName.size()),
+                  portName.data());
+  return ScreenState::Quit;
+}
+
 namespace {
 
 // Handler of a state, or none for the states that end the machine or that
@@ -96,6 +293,7 @@ ScreenState (*handler_for(std::int32_t state))() {
   switch (state) {
     case 1: return ShowUpgrades;
     case 2: return SelectPort;
+    case 3: return ScanPorts;
     default: return nullptr;
   }
 }
@@ -110,10 +308,10 @@ int RunScreenMachine() {
     if (state == static_cast<std::int32_t>(ScreenState::Quit)) return 0;
     if (auto* h = handler_for(state)) {
       d.screen = static_cast<std::int32_t>(h());
-    } else if (state >= 3 && state <= 10) {
-      // States this build does not have end the dialogue plainly instead of
-      // leaving the operator at a silent program.
-      plat::con_write("\r\nScanning and programming are not available in this build.\r\n");
+    } else if (state >= 4 && state <= 10) {
+      // Programming comes with a later build: end the dialogue plainly
+      // instead of leaving the operator at a silent program.
+      plat::con_write("\r\nProgramming is not available in this build.\r\n");
       d.screen = static_cast<std::int32_t>(ScreenState::Quit);
     }
     plat::sleep_ms(10);

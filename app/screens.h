@@ -36,9 +36,28 @@ struct PortChoice {
 };
 PortChoice DecidePortChoice(std::int32_t portCount, std::int32_t c);
 
+// What the device table's choice `c` (0-based, compared as unsigned) decides
+// with `offered` controllers in the table.
+enum class TableChoice : std::uint8_t { One, All, UpgradeOnly, Rescan, NextPort, Invalid };
+TableChoice DecideTableChoice(std::int32_t offered, std::int32_t c);
+
+// The mark shown after the version of a controller whose firmware is older
+// than its image: an upward arrow where the console can show one.
+std::string_view UpgradeMark();
+
+// One row of the device table for offered controller `index` (0-based).
+std::string DeviceRow(std::size_t index, const svc::DeviceRecord& d);
+// The header and the rule above the rows.
+std::string DeviceTableHeader();
+
 // The handlers.
 ScreenState ShowUpgrades();
 ScreenState SelectPort();
+ScreenState ScanPorts();
+
+// The direct selection of -c and -a: scans the port and returns NextDevice
+// with the controller at `address` as the only offered one, or Quit.
+ScreenState DirectSelection(std::string_view portName, std::uint8_t address);
 
 // Runs the handler of the current state until the machine ends: state 11
 // ends it with 1, state 12 with 0. One pass every 10 ms.

@@ -5,6 +5,7 @@
 #include "app/dialogue.h"
 #include "app/screens.h"
 #include "backup/interrupt_cleanup.h"
+#include "firmware/engine.h"
 #include "options/options.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -49,11 +50,21 @@ int AppMain(int argc, const char* const* argv) {
     return 1;
   }
 
+  fw::EngineInit();
   dialogue().screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
   dialogue().portsToScan = 0;
+  if (!fw::StartEngineThread()) {
+    plat::con_write("Cannot start the programming engine's thread; the program ends.\r\n");
+    return 1;
+  }
 
   if (!options.err.empty()) std::fputs(options.err.c_str(), stderr);
   opt::Install(options.settings);
+
+  if (opt::PortAndAddressGiven()) {
+    dialogue().screen =
+        static_cast<std::int32_t>(DirectSelection(*opt::PortName(), opt::Address()));
+  }
 
   if (opt::OnlyWhenYes(opt::BannerSwitch())) {
     plat::con_print("KT-LINE(R) Flash Loader PC Application %d.%02d.%02d\r\n", kVersionMajor,

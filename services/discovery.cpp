@@ -1,0 +1,129 @@
+#include "services/discovery.h"
+
+#include <array>
+
+#include "firmware/catalogue.h"
+#include "platform/sync.h"
+#include "prepare/modbus_switch.h"
+#include "services/params.h"
+#include "services/ports.h"
+#include "services/tagged_value.h"
+
+namespace svc {
+
+std::uint8_t BusAddressToZone(std::uint8_t a) {
+  if (a <= 3) return a;
+  if (a <= 11) return static_cast<std::uint8_t>(a - 3);
+  if (a <= 15) return static_cast<std::uint8_t>(a - 11);
+  return static_cast<std::uint8_t>(a - 15);
+}
+
+std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                          std::span<DeviceRecord> list) {
+  std::size_t n = 0;
+  if (last == kNotFound) last = static_cast<std::uint8_t>(kNotFound - 1);
+  for (unsigned a = first; a <= last; ++a) {
+    const auto address = static_cast<std::uint8_t>(a);
+    const int k = PingDevice(portName, address);
+    if (k == kPingNoAnswer) continue;
+    if (n == list.size()) {
+      // The list cannot take another controller: stop rather than lose track
+      // of which ones were seen.
+      plat::con_print("\r\nThe scan of %.*s stopped at bus address %u: %zu controllers is the most "
+                      "one scan keeps.\r\n",
+                      static_cast<int>(portName.size()), portName.data(), a, list.size());
+      break;
+    }
+    DeviceRecord& d = list[n];
+    d.address = address;
+    set_text(d.portName, portName, kRecordPortNameMax);
+    if (k == kPingLoader) {
+      if (ReadLoaderIdentity(portName, address, d) == 1) {
+        d.inLoader = 1;
+        ++n;
+      }
+    } else if (ReadIdentity(portName, address, 1, d) == 1) {
+      d.address = address;
+      d.inLoader = 0;
+      ++n;
+    }
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+std::uint8_t FindLoader(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                        std::int32_t hardwareId) {
+  std::array<DeviceRecord, kSearchListSize> list{};
+  const std::uint16_t n = ScanDevices(portName, first, last, list);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (list[i].inLoader == 1 && list[i].hardwareId == hardwareId) return list[i].address;
+  }
+  return kNotFound;
+}
+
+std::uint8_t FindDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                        std::string_view modelNumber, std::int32_t serialNumber) {
+  std::array<DeviceRecord, kSearchListSize> list{};
+  const std::uint16_t n = ScanDevices(portName, first, last, list);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (list[i].inLoader != 1 && list[i].serialNumber == serialNumber &&
+        text_of(list[i].modelNumber) == modelNumber) {
+      return list[i].address;
+    }
+  }
+  return kNotFound;
+}
+
+std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                           std::int32_t hardwareId, std::string_view modelNumber,
+                           std::int32_t serialNumber) {
+  const std::uint32_t start = plat::monotonic_ms();
+  while (plat::monotonic_ms() - start < kWaitForDeviceMs) {
+    std::uint8_t a = FindDevice(portName, first, last, modelNumber, serialNumber);
+    if (a != kNotFound) return a;
+    ClosePort(portName);
+    prep::SwitchToNativeBus(portName, hardwareId);
+    OpenPort(portName);
+    plat::sleep_ms(1000);
+    a = FindDevice(portName, first, last, modelNumber, serialNumber);
+    if (a != kNotFound) return a;
+  }
+  return kNotFound;
+}
+
+plat::ConsolePos GetCursor() { return plat::con_get_cursor(); }
+bool SetCursor(plat::ConsolePos pos) { return plat::con_set_cursor(pos); }
+bool ClearRow(std::int16_t row) { return plat::con_clear_row(row); }
+
+int RelocateDevice(std::string_view portName, std::uint8_t from, std::uint8_t to) {
+  for (;;) {
+    Value probe;
+    // A controller that answers, even with a refusal, holds the address.
+    const int r = ReadMember(portName, to, 1, 1, 1, probe);
+    if (r != 0 && r != kReadNoValue) break;  // the destination is free
+    const plat::ConsolePos p = GetCursor();
+    const plat::ConsolePos prompt{0, static_cast<std::int16_t>(p.row + 2)};
+    const plat::ConsolePos resume{p.col, static_cast<std::int16_t>(p.row + 2)};
+    SetCursor(prompt);
+    plat::con_write(
+        "\n Warning:  A device is present at the destination address prior to device "
+        "relocation.\n");
+    plat::con_print(
+        " Please move the device at address %d to an unused address. \n Press a key to continue.\n",
+        static_cast<int>(to) - 15);
+    if (plat::con_get_key() < 0) {
+      // Nobody can press the key: asking again would never end.
+      plat::con_write(" No key can be read (input has ended); the device was not moved.\n");
+      return 0;
+    }
+    SetCursor(prompt);
+    for (std::int16_t row = 0; row < 6; ++row) ClearRow(static_cast<std::int16_t>(prompt.row + row));
+    SetCursor(resume);
+  }
+  Value zone;
+  zone.type = kTypeU8;
+  SetSlot(zone, static_cast<std::uint32_t>(BusAddressToZone(to)) << 24);
+  return WriteMember(portName, from, 17, 1, 1, zone) == 0 ? 1 : 0;
+}
+
+}  // namespace svc

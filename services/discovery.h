@@ -1,0 +1,65 @@
+// Finding controllers on a port: scanning a range of bus addresses, finding
+// a controller in its flash loader by its hardware id, finding a running
+// controller again by model and serial number, waiting for one to come back
+// (switching it from Modbus when it still speaks Modbus), and moving a
+// controller to another bus address with the operator's help.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/console.h"
+#include "services/device_record.h"
+
+namespace svc {
+
+inline constexpr std::uint8_t kNotFound = 255;
+// The searches keep their own list of this many records.
+inline constexpr std::size_t kSearchListSize = 32;
+// How long WaitForDevice keeps looking.
+inline constexpr std::uint32_t kWaitForDeviceMs = 60000;
+
+// The number the operator sees for a bus address: 0..3 as they are, 4..11
+// as 1..8, 12..15 as 1..4, 16 and above as 1 and up.
+std::uint8_t BusAddressToZone(std::uint8_t address);
+
+// Pings every address from first to last (inclusive) and reads the identity
+// of what answers (a controller's, or its flash loader's) into `list`, in
+// address order. Returns the number of records filled. A device whose
+// identity cannot be read is left out. When `list` is full the scan stops
+// there and says so on the console. `last` must be below 255.
+std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                          std::span<DeviceRecord> list);
+
+// Bus address of the first flash loader in the range with this hardware id,
+// or 255.
+std::uint8_t FindLoader(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                        std::int32_t hardwareId);
+
+// Bus address of the first running controller in the range with exactly
+// this model number and serial number, or 255.
+std::uint8_t FindDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                        std::string_view modelNumber, std::int32_t serialNumber);
+
+// Looks for the controller for up to 60 s: a search, and when it is not
+// found, the port is closed, the Modbus request that switches a Modbus
+// controller to the native bus is sent, the port is opened again, and after
+// a second the search is made once more. Returns the address, or 255.
+// Must not run while another thread has requests on the port.
+std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                           std::int32_t hardwareId, std::string_view modelNumber,
+                           std::int32_t serialNumber);
+
+// Moves the controller at `from` to `to` (its zone member, class 17 member
+// 1, gets the zone number of `to`). While something answers at `to`, the
+// operator is asked to move it away and press a key. 1 moved, 0 the write
+// failed.
+int RelocateDevice(std::string_view portName, std::uint8_t from, std::uint8_t to);
+
+// Console helpers of the prompts.
+plat::ConsolePos GetCursor();
+bool SetCursor(plat::ConsolePos pos);
+bool ClearRow(std::int16_t row);
+
+}  // namespace svc
