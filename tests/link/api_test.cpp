@@ -308,6 +308,27 @@ TEST_F(PtyPort, AReplacedUpcallDelegateIsTheOneCalled) {
   EXPECT_TRUE(probe->upcalls().empty());
 }
 
+TEST_F(PtyPort, ARequestFromTheTokenDropAddressIsAnsweredWithATestRequestAndNotHandedUp) {
+  open_quiet();
+  const Octets request = encode(kDataExpectingReply, 3, 4, Octets{0x01, 0x02});
+  CorbusLink_TokenDrop(name.c_str(), 4);
+  ASSERT_TRUE(tap.write(request));
+  ASSERT_TRUE(wait_written(kTestRequest, 1));
+  EXPECT_TRUE(written(kTestRequest)[0].is(kTestRequest, 3, 4));
+  plat::sleep_ms(100);
+  EXPECT_TRUE(probe->upcalls().empty());
+
+  // 255 switches the hook off: the next request is handed up.
+  CorbusLink_TokenDrop(name.c_str(), 255);
+  ASSERT_TRUE(tap.write(request));
+  ASSERT_TRUE(probe->wait_until([&] { return !probe->upcalls().empty(); }));
+  const Upcall u = probe->upcalls()[0];
+  EXPECT_EQ(u.status, UpcallFrame);
+  EXPECT_EQ(u.source, 4);
+  EXPECT_EQ(u.data, (Octets{0x01, 0x02}));
+  EXPECT_EQ(written(kTestRequest).size(), 1u);
+}
+
 // --- The packet jam. ---
 
 TEST_F(PtyPort, AJamFillsTheLineBlocksReceptionAndRefusesFramesUntilStoppedFromAnyThread) {

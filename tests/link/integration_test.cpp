@@ -142,16 +142,38 @@ TEST_F(LineTest, ARequestIsAnsweredFromInsideTheUpcallAndTheReplyReachesTheAsker
   EXPECT_EQ(count(kDataNotExpectingReply, 4, 3), 1u) << story();
 }
 
-TEST_F(LineTest, ASilentDestinationEndsInNoReplyAfterTwoResends) {
+// A request to a station nobody answers for: sent three times with
+// MaxRequestResend 2, each after the reply time-out of the one before, then
+// reported once as UpcallNoReply. The time-out follows the caller's reply
+// time-out t: q + 125 - (q mod 125) ms with q = t / 4.
+struct SilentCase {
+  const char* what;
+  bool extended;               // CorbusLink_SendFrameEx with `reply_timeout`
+  std::uint16_t reply_timeout;
+  std::uint64_t expected_ms;
+};
+
+class SilentDestination : public LineTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentDestination, EndsInNoReplyAfterTwoResends) {
+  const SilentCase k = GetParam();
   const std::string n3 = add_endpoint("s3");
   add_endpoint("quiet");  // a listener that never answers
   start();
   auto p3 = StationProbe::make(n3);
   const Octets request = {0x01, 0x02};
   std::atomic<bool> asked{false};
+  std::atomic<std::uint64_t> sent_us{0}, no_reply_us{0};
+  p3->on_upcall([&](const char*, const Upcall& u) {
+    if (u.status == UpcallNoReply) no_reply_us = plat::monotonic_us();
+  });
   p3->on_token([&](const char* port) -> std::uint8_t {
     if (asked.exchange(true)) return 0;
-    return CorbusLink_SendFrame(port, 9, request.data(), 2, 1) == 0 ? 1 : 0;
+    sent_us = plat::monotonic_us();
+    const std::uint8_t r = k.extended
+                               ? CorbusLink_SendFrameEx(port, 9, request.data(), 2, 1, k.reply_timeout)
+                               : CorbusLink_SendFrame(port, 9, request.data(), 2, 1);
+    return r == 0 ? 1 : 0;
   });
   const CorbusLinkConfig c3 = p3->config(3);
   ASSERT_EQ(CorbusLink_Init(&c3), 0);
@@ -173,11 +195,20 @@ TEST_F(LineTest, ASilentDestinationEndsInNoReplyAfterTwoResends) {
   }
   ASSERT_EQ(sends.size(), 3u) << story();
   for (const SeenFrame& f : sends) EXPECT_EQ(f.data, request);
-  // Each resend follows the reply time-out of the one before (250 ms).
-  for (std::size_t i = 1; i < sends.size(); ++i) {
-    EXPECT_GE(sends[i].t_us - sends[i - 1].t_us, 240'000u) << story();
-  }
+  // Three reply time-outs passed between the first send and the report,
+  // as the station's own thread saw them (the line's relay may run late on
+  // a busy machine, so the gaps seen on the line are not the measure). The
+  // 2 ms timer steps make it a little early at most.
+  const std::uint64_t took_ms = (no_reply_us.load() - sent_us.load()) / 1000;
+  EXPECT_GE(took_ms, 3 * k.expected_ms - 12) << story();
+  EXPECT_LT(took_ms, 3 * k.expected_ms + 1500) << story();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplyTimeouts, SilentDestination,
+    ::testing::Values(SilentCase{"SendFrame", false, 0, 250},
+                      SilentCase{"SendFrameEx1000", true, 1000, 375}),
+    [](const ::testing::TestParamInfo<SilentCase>& p) { return std::string(p.param.what); });
 
 TEST_F(LineTest, APortOutlivesTheOtherEndClosingAndReopening) {
   const std::string n3 = add_endpoint("s3"), n4 = add_endpoint("s4");
