@@ -330,6 +330,9 @@ bool Simulator::start(const StartOptions& options) {
 void Simulator::stop() {
   Impl& m = *impl_;
   if (m.masters) m.masters->stop();
+  // The line first, so that nothing more comes in; then the engine, which
+  // still takes in what the line delivered up to then.
+  if (m.line) m.line->stop();
   if (m.engine.joinable()) {
     {
       std::lock_guard<std::mutex> lock(m.in_mutex);
@@ -338,7 +341,6 @@ void Simulator::stop() {
     m.in_cv.notify_all();
     m.engine.join();
   }
-  if (m.line) m.line->stop();
   {
     std::lock_guard<std::mutex> lock(m.state_mutex);
     if (m.line) m.last_counters = m.line->counters();
@@ -376,7 +378,7 @@ void Simulator::Impl::engine_main() {
                        [this] { return !inbox.empty() || stop_requested; });
       }
     }
-    if (stop_requested) break;
+    const bool last = stop_requested;
     batch.swap(inbox);
     in.unlock();
     {
@@ -411,6 +413,7 @@ void Simulator::Impl::engine_main() {
     }
     batch.clear();
     in.lock();
+    if (last) break;
   }
 }
 
