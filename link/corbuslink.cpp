@@ -24,12 +24,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "link/capture.h"
 #include "link/cycle.h"
@@ -70,6 +72,8 @@ constexpr std::uint32_t kReaderStopCheckMs = 100;
 // Longest wait of CorbusLink_Init for the master thread's first set-up of
 // the station.
 constexpr std::uint32_t kMasterReadyWaitMs = 5'000;
+// At the end of the process, the longest wait for the ports' threads.
+constexpr std::uint32_t kExitWaitMs = 1'000;
 constexpr std::uint32_t kJamPeriodMs = 10;
 constexpr std::uint8_t kJamOctet = 0xFF;
 // A frame sent from a thread other than the port's master thread waits this
@@ -150,6 +154,8 @@ struct Slot {
   plat::Thread reader;
   plat::Thread master;
   std::atomic<std::thread::id> master_thread{};
+  // Released by each of the two threads as it ends.
+  std::optional<plat::Semaphore> ended;
 
   // Held shared by each operation on the open port; exclusively by UnInit
   // before it closes the port.
@@ -181,6 +187,7 @@ struct Link {
   // Started and stopped only under "InitSem".
   plat::PeriodicTimer timer;
   std::atomic<bool> timer_running{false};
+  bool exit_handler_registered = false;  // under "InitSem"
 };
 
 // Never destroyed: ports may still run while the process ends (the program
@@ -286,7 +293,14 @@ void stop_timer(Link& link) {
 
 // --- The port's threads. ---
 
+// Tells the end of a port thread, however it returns.
+struct ThreadEnd {
+  Slot& s;
+  ~ThreadEnd() { s.ended->release(); }
+};
+
 void reader_main(Slot& s) {
+  const ThreadEnd end{s};
   LinkPort& port = s.port;
   // Waits for the end of one master cycle; false when the port stops.
   const auto wait_cycle = [&s, &port]() {
@@ -317,6 +331,7 @@ void reader_main(Slot& s) {
 }
 
 void master_main(Slot& s) {
+  const ThreadEnd end{s};
   LinkPort& port = s.port;
   s.master_thread.store(std::this_thread::get_id());
   {
@@ -393,6 +408,7 @@ struct StartUndo {
       slot->byte_ready.reset();
       slot->cycle_done.reset();
       slot->master_ready.reset();
+      slot->ended.reset();
     }
     if (timer_started) stop_timer(link);
     std::lock_guard<std::mutex> guard(link.tables);
@@ -494,6 +510,7 @@ std::uint8_t init_port(Link& link, const CorbusLinkConfig* config) {
   s.byte_ready.emplace(0, 1);
   s.cycle_done.emplace(0, 1);
   s.master_ready.emplace(0, 1);
+  s.ended.emplace(0, 2);
 
   Slot* const sp = &s;
   if (!s.reader.start([sp] { reader_main(*sp); }, plat::Priority::TimeCritical)) {
@@ -549,6 +566,7 @@ std::uint8_t uninit_port(Link& link, const char* port_name) {
   s->byte_ready.reset();
   s->cycle_done.reset();
   s->master_ready.reset();
+  s->ended.reset();
 
   bool last = false;
   {
@@ -565,6 +583,58 @@ std::uint8_t uninit_port(Link& link, const char* port_name) {
   }
   if (last) stop_timer(link);
   return ok ? kDone : kNotDone;
+}
+
+// At the end of the process. The program does not close its ports, but
+// their threads must not go on calling the delegates while the rest of the
+// program is torn down: every port's threads are stopped, waiting at most
+// 1 s in all; a thread that does not end in time (a delegate that does not
+// return) is left to the end of the process. The serial ports are left to
+// the system.
+void stop_ports_at_exit() {
+  Link& link = the_link();
+  // Init and UnInit may be under way on other threads: without "InitSem"
+  // only the stop requests go out.
+  const bool owned = link.init_sem.try_acquire_for(kExitWaitMs);
+  std::vector<Slot*> ports;
+  {
+    std::lock_guard<std::mutex> guard(link.tables);
+    for (const auto& s : link.slots) {
+      if (s->port.control.portId == 0 || s->port.control.Running.load() != 1) continue;
+      s->port.control.Running.store(0);
+      s->port.control.Stop.store(true);
+      ports.push_back(s.get());
+    }
+  }
+  if (!owned) return;
+
+  const std::uint64_t deadline = plat::monotonic_ms() + kExitWaitMs;
+  for (Slot* s : ports) {
+    end_jam(*s);
+    s->byte_ready->release();
+    s->cycle_done->release();
+  }
+  for (Slot* s : ports) {
+    // The process may be ending from inside one of this port's delegates.
+    const bool own_thread = s->master_thread.load() == std::this_thread::get_id();
+    int ended = 0;
+    while (!own_thread && ended < 2) {
+      const std::uint64_t now = plat::monotonic_ms();
+      if (now >= deadline || !s->ended->try_acquire_for(static_cast<std::uint32_t>(deadline - now))) {
+        break;
+      }
+      ++ended;
+    }
+    if (ended == 2) {
+      s->reader.join();
+      s->master.join();
+    } else {
+      s->reader.detach();
+      s->master.detach();
+    }
+  }
+  stop_timer(link);
+  link.init_sem.release();
 }
 
 }  // namespace
@@ -612,6 +682,10 @@ uint8_t CorbusLink_Init(const CorbusLinkConfig* config) {
   lnk::Link& link = lnk::the_link();
   if (!link.init_sem.try_acquire_for(lnk::kInitWaitMs)) return lnk::kInitFailed;
   const uint8_t result = lnk::init_port(link, config);
+  if (result == lnk::kInitOk && !link.exit_handler_registered) {
+    link.exit_handler_registered = true;
+    std::atexit(lnk::stop_ports_at_exit);
+  }
   link.init_sem.release();
   return result;
 }

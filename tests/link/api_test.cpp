@@ -12,6 +12,7 @@
 #include "link/include/corbuslink.h"
 #include "link/link_status.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "tests/link/live_station.h"
 
@@ -425,6 +426,27 @@ TEST_F(PtyPort, ClosingWaitsForABusyDelegateAndNoDelegateRunsAfterwards) {
   EXPECT_EQ(probe->upcalls().size(), calls);
   EXPECT_EQ(calls_after_close.load(), 0);
   EXPECT_EQ(lnk::link_ports_in_use(), 0u);
+}
+
+// The program returns from main with its port open: the port's threads are
+// stopped before the program's own objects are torn down, so no delegate
+// runs into a destroyed table and the exit status stays the program's.
+TEST(ProgramEnd, APortLeftOpenStopsCallingTheDelegatesBeforeTheProgramIsTornDown) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PtyTap tap;
+    const std::string name = port_path("x" + std::to_string(run));
+    ASSERT_TRUE(tap.open(name));
+    plat::Process p;
+    plat::ProcessOptions o;
+    o.argv = {LINK_EXIT_HELPER, name};
+    ASSERT_TRUE(p.start(o)) << p.error();
+    const auto ended = p.wait(60'000);
+    ASSERT_TRUE(ended.has_value()) << "the program did not end: " << p.output();
+    EXPECT_TRUE(ended->exited) << "ended by signal " << ended->signal;
+    EXPECT_EQ(ended->code, 0) << p.output();
+    EXPECT_NE(p.output().find("leaving with the port open"), std::string::npos);
+  }
 }
 
 // Ports opened and closed again and again while another port runs, octets
