@@ -88,7 +88,6 @@ Controller::Controller(ControllerConfig config, std::uint64_t seed)
       config_.modbus_slave,
       config_.modbus_register.value_or(modbus_switch_register_for(hardware_id())),
       config_.modbus_value});
-  flash_.assign(config_.flash.size, 0xFF);
   if (mode_ == Mode::Starting) mode_ = Mode::Application;
 }
 
@@ -415,7 +414,8 @@ std::optional<Octets> Controller::loader(std::span<const std::uint8_t> adu, std:
 
     case kPrepare:
       if (adu.size() != 2) return refusal(service);
-      std::fill(flash_.begin(), flash_.end(), 0xFF);
+      // Erased flash reads 0xFF; the memory is taken when first needed.
+      flash_.assign(config_.flash.size, 0xFF);
       written_.reset();
       blocks_since_erase_.clear();
       offered_since_erase_.clear();
@@ -711,6 +711,7 @@ Octets Controller::block_write(std::span<const std::uint8_t> adu, std::uint64_t 
 
   // NOR flash: programming only clears bits, so a block written twice
   // without an erase holds the AND of both.
+  if (flash_.empty()) flash_.assign(config_.flash.size, 0xFF);  // blank from the factory
   const std::size_t off = address - config_.flash.base;
   for (std::size_t k = 0; k < length; ++k) flash_[off + k] &= adu[8 + k];
   const std::uint32_t end = address + static_cast<std::uint32_t>(length);

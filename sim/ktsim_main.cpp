@@ -28,6 +28,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kDefaultDir = "/tmp/ktsim";
+// The longest port name ktflash's port table keeps.
+constexpr std::size_t kPortNameMax = 20;
 
 const char* kUsage = R"(Usage: ktsim [options]
 
@@ -60,6 +62,9 @@ Options:
                          type, destination, source, length, data, check
   -h, --help             this text
       --version          the version
+
+Endpoint paths: ktflash keeps port names of at most 20 characters, so keep
+the paths short (/tmp/ktsim/ttyKT0 is 17).
 
 Speeds: a program may set its end to another speed (9600 baud for the Modbus
 switch); an octet is heard intact only at the speed it was sent at. The
@@ -281,6 +286,12 @@ int main(int argc, char** argv) {
   if (!simulator.start(o)) {
     std::fprintf(stderr, "ktsim: %s\n", simulator.error().c_str());
     return kExitFailed;
+  }
+  for (const std::string& p : simulator.endpoint_paths()) {
+    if (p.size() > kPortNameMax) {
+      std::fprintf(stderr, "ktsim: note: %s is %zu characters long; ktflash takes port names of at most %zu\n",
+                   p.c_str(), p.size(), kPortNameMax);
+    }
   }
   std::printf("%s\n", simulator.ready_line().c_str());
   std::fflush(stdout);

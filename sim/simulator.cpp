@@ -235,6 +235,14 @@ bool Simulator::start(const StartOptions& options) {
   if (options.drop_frame_rate) m.settings.drop_frame_rate = *options.drop_frame_rate;
   std::vector<std::string> wanted = m.settings.endpoints;
   if (wanted.empty()) wanted.emplace_back();  // one endpoint, not published
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (!wanted[i].empty() && wanted[i] == wanted[k]) {
+        m.error = "the endpoint " + wanted[i] + " is given twice";
+        return false;
+      }
+    }
+  }
 
   m.line = std::make_unique<VirtualLine>(LineConfig{m.settings.baud});
   for (const std::string& path : wanted) {

@@ -329,6 +329,11 @@ TEST(Simulator, StartRefusesWhatItCannotDo) {
   }
   {
     sim::Simulator s(one_controller());
+    EXPECT_FALSE(s.start({"./ttyKT0", "./ttyKT0"}));
+    EXPECT_NE(s.error().find("given twice"), std::string::npos) << s.error();
+  }
+  {
+    sim::Simulator s(one_controller());
     ASSERT_TRUE(s.start({"./ttyKT0"}));
     s.stop();
     EXPECT_FALSE(s.start({"./ttyKT0"})) << "a simulator runs once";
