@@ -1,6 +1,7 @@
 // CPU time of the link core per octet received and per frame sent: the work
 // the master thread does for the line, without the threads' hand-over and
 // without system calls (a line that costs nothing stands in for the port).
+// One iteration is one octet or one frame: the CPU column is the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -74,9 +75,6 @@ void BM_OctetReceived(benchmark::State& state) {
     if (++i == stream.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["ns_per_octet"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OctetReceived)->Arg(1)->Arg(0)->ArgName("for_this_station");
 
@@ -97,9 +95,6 @@ void BM_FrameSent(benchmark::State& state) {
     port.station.SilenceTimer.store(10);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["ns_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FrameSent)->Arg(0)->Arg(20)->Arg(128)->Arg(501)->ArgName("data_octets");
 
