@@ -366,6 +366,7 @@ TEST_F(PtyPort, AStoppedJamWritesNoMore) {
   CorbusLink_PacketJam(name.c_str());
   ASSERT_TRUE(tap.wait_octets([](const Octets& o) { return o.size() >= 3; }));
   CorbusLink_StopPacketJam(name.c_str());
+  plat::sleep_ms(50);  // octets written before the stop reach the tap
   const std::size_t after = tap.octet_count();
   plat::sleep_ms(200);
   EXPECT_EQ(tap.octet_count(), after);
@@ -384,6 +385,7 @@ TEST_F(PtyPort, AJammedPortClosesAtOnce) {
   const std::uint64_t t0 = plat::monotonic_ms();
   EXPECT_EQ(CorbusLink_UnInit(name.c_str()), 0);
   EXPECT_LT(plat::monotonic_ms() - t0, 5000u);
+  plat::sleep_ms(50);  // octets written before the close reach the tap
   const std::size_t after = tap.octet_count();
   plat::sleep_ms(100);
   EXPECT_EQ(tap.octet_count(), after) << "the jam went on after the port closed";
