@@ -349,7 +349,6 @@ std::uint8_t OnTokenObtained(const char* portName) {
     q = QueuePeek(e->queue);
   }
 
-  Trace(TraceDirection::Sent, name, std::span<const std::uint8_t>(q->data, q->length));
   const std::uint8_t refused =
       Link().sendFrame(portName, q->destination, q->data, q->length, q->expectReply);
   if (refused != 0) {
@@ -357,6 +356,7 @@ std::uint8_t OnTokenObtained(const char* portName) {
     // front and goes out at the next token offer.
     return 1;
   }
+  Trace(TraceDirection::Sent, name, std::span<const std::uint8_t>(q->data, q->length));
   if (q->expectReply == 0) {
     // Sent and never completed: it leaves the queue now.
     std::lock_guard<std::mutex> lock(t.lock);
