@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "tests/sim/case_dir.h"
 #include "sim/virtual_line.h"
 
 namespace {
@@ -102,6 +103,7 @@ class TwoSpeeds : public ::testing::Test {
     }
   }
 
+  const simtest::CaseDir dir_;
   std::unique_ptr<sim::VirtualLine> line_;
   int tap_ = -1;
   plat::Serial slow_;

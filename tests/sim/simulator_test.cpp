@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "tests/sim/case_dir.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 #include "sim/frame_rx.h"
@@ -103,12 +104,13 @@ json one_controller(json extra = json::object(), std::uint32_t baud = 38400) {
   json c = {{"name", "TQ"},
             {"address", 20},
             {"identity", {{"hardware_id", 28}, {"serial_number", 40123}, {"model_number", "TQ12345-6000000"}}},
-            {"timing", {{"loader_entry_ms", 200}, {"leave_ms", 300}, {"restart_ms", 300}}}};
+            {"timing", {{"loader_entry_ms", 200}, {"leave_ms", 300}, {"restart_ms", 1000}}}};
   c.update(extra, true);
   return {{"line", {{"baud", baud}}}, {"controllers", json::array({c})}};
 }
 
 TEST(Simulator, AScriptedClientGetsEachServicesReplyOverThePty) {
+  const simtest::CaseDir dir;
   sim::Simulator s(one_controller());
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s.start({"./ttyKT0"})) << s.error();
@@ -171,6 +173,7 @@ Octets block_request(std::uint32_t address, std::size_t n) {
 }
 
 TEST(Simulator, TheLoaderStoresTheBlocksAndTheSummaryNamesTheirDigest) {
+  const simtest::CaseDir dir;
   sim::Simulator s(one_controller({{"after_upgrade", {{"version", {{"release", 13}, {"build", 170}}}}}}, 0));
   ASSERT_TRUE(s.start({"./ttyKT0"})) << s.error();
   Client c;
@@ -212,6 +215,7 @@ TEST(Simulator, TheLoaderStoresTheBlocksAndTheSummaryNamesTheirDigest) {
 class ModbusSwitch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ModbusSwitch, TheSwitchRequestAtNineSixHundredBringsTheControllerToTheNativeBus) {
+  const simtest::CaseDir dir;
   const bool with_libmodbus = GetParam();
   sim::Simulator s(one_controller({{"mode", "modbus"}, {"address", 22}}));
   ASSERT_TRUE(s.start({"./ttyKT0"})) << s.error();
@@ -255,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, ModbusSwitch, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "libmodbus" : "AsTheProgramSendsIt"; });
 
 TEST(Simulator, PacingGivesTheWireTimeOfTheFrames) {
+  const simtest::CaseDir dir;
   sim::Simulator s(one_controller({{"mode", "loader"}}, 38400));
   ASSERT_TRUE(s.start({"./ttyKT0"})) << s.error();
   Client c;
@@ -302,6 +307,7 @@ json faulty_run(std::uint64_t seed) {
 }
 
 TEST(Simulator, ASeededFaultRunIsRepeatable) {
+  const simtest::CaseDir dir;
   const json a = faulty_run(11);
   const json b = faulty_run(11);
   const json c = faulty_run(12);
@@ -314,6 +320,7 @@ TEST(Simulator, ASeededFaultRunIsRepeatable) {
 }
 
 TEST(Simulator, StartRefusesWhatItCannotDo) {
+  const simtest::CaseDir dir;
   {
     sim::Simulator s(json{{"controllers", {{{"address", 300}}}}});
     EXPECT_FALSE(s.ok());
