@@ -210,6 +210,59 @@ TEST(Simulator, TheLoaderStoresTheBlocksAndTheSummaryNamesTheirDigest) {
   EXPECT_EQ(ctl["mode"], "application");
 }
 
+// What the summary is for: a test backs the settings up, upgrades, finds
+// them reset, writes them back, and compares the store before and after.
+TEST(Simulator, TheSummaryShowsAnUpgradeResetTheSettingsAndARestoreBringThemBack) {
+  const simtest::CaseDir dir;
+  sim::Simulator s(one_controller({{"after_upgrade", {{"version", {{"release", 13}, {"build", 170}}}}}}, 0));
+  ASSERT_TRUE(s.start({"./ttyKT0"})) << s.error();
+  Client c;
+  ASSERT_TRUE(c.open("./ttyKT0"));
+  const json before = s.summary()["controllers"][0]["store"];
+
+  // Back up every instance of every class but 16, as read-all bodies.
+  std::vector<Octets> records;
+  const auto classes = c.ask(20, {1, 2, 2});
+  ASSERT_TRUE(classes);
+  for (std::size_t i = 0; i < (*classes)[3]; ++i) {
+    const std::uint8_t cls = (*classes)[4 + i];
+    if (cls == 16) continue;
+    const auto instances = c.ask(20, {1, 2, 3, cls});
+    ASSERT_TRUE(instances);
+    for (std::size_t k = 0; k < (*instances)[4]; ++k) {
+      const auto body = c.ask(20, {1, 5, cls, (*instances)[5 + k]});
+      ASSERT_TRUE(body);
+      records.emplace_back(body->begin() + 2, body->end());
+    }
+  }
+  ASSERT_GE(records.size(), 9u);
+
+  // Upgrade.
+  ASSERT_TRUE(c.send(kDNER, 20, {1, 0xEA, 0x3C, 0x5A, 0xA5, 0xC3}));
+  ASSERT_TRUE(c.wait_for(16, 20000));
+  ASSERT_EQ(show(c.ask(16, {1, 0xEE})), "01ed");
+  for (std::size_t n = 0; n < 8; ++n) ASSERT_TRUE(c.ask(16, block_request(0x08003000u + 128u * static_cast<std::uint32_t>(n), n)));
+  ASSERT_EQ(show(c.ask(16, {1, 0xEF})), "01ef");
+  ASSERT_TRUE(c.wait_for(20, 20000));
+  const json reset = s.summary()["controllers"][0]["store"];
+  EXPECT_NE(reset["3"], before["3"]) << "the settings are the factory's now";
+
+  // Restore, record by record.
+  for (const Octets& body : records) {
+    Octets request{1, 0x0A};
+    request.insert(request.end(), body.begin(), body.end());
+    const auto ack = c.ask(20, request);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)[1], 0x0A) << sim::hex(request);
+  }
+  json after = s.summary()["controllers"][0]["store"];
+  // Only the firmware's own version differs.
+  EXPECT_EQ(after["1"]["1"]["5"]["value"], 170);
+  json expected = before;
+  expected["1"]["1"]["5"] = after["1"]["1"]["5"];
+  EXPECT_EQ(after, expected);
+}
+
 // A Modbus controller on the line; the switch request comes from the client
 // in two ways: as the program makes it, and from libmodbus.
 class ModbusSwitch : public ::testing::TestWithParam<bool> {};
