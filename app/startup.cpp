@@ -6,6 +6,7 @@
 #include "app/screens.h"
 #include "backup/interrupt_cleanup.h"
 #include "firmware/engine.h"
+#include "link/capture.h"
 #include "options/options.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -61,6 +62,15 @@ int AppMain(int argc, const char* const* argv) {
   if (!options.err.empty()) std::fputs(options.err.c_str(), stderr);
   opt::Install(options.settings);
 
+  if (!opt::CapturePath().empty()) {
+    const lnk::CaptureResult r = lnk::capture_start(opt::CapturePath());
+    if (r != lnk::CaptureResult::Ok) {
+      // The technician asked for a record of the line: do not work without it.
+      std::fprintf(stderr, "ktflash: %s\n", lnk::capture_result_text(r));
+      return opt::kUsageExitStatus;
+    }
+  }
+
   if (opt::PortAndAddressGiven()) {
     dialogue().screen =
         static_cast<std::int32_t>(DirectSelection(*opt::PortName(), opt::Address()));
@@ -72,6 +82,7 @@ int AppMain(int argc, const char* const* argv) {
   }
 
   RunScreenMachine();
+  lnk::capture_stop();
   return 0;
 }
 

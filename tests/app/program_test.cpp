@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ struct Ktflash {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = cwd;
     o.env.emplace_back("KTFLASH_PORTS", ports);
-    o.env.emplace_back("KTFLASH_STATE_DIR", fs::absolute("state").string());
+    o.env.emplace_back("KTFLASH_STATE_DIR", cwd + "/state");
+    o.env.emplace_back("LANG", "C");
+    o.env.emplace_back("LC_ALL", "");
+    o.env.emplace_back("LC_CTYPE", "");
     return p.start(o);
   }
 };
@@ -136,6 +140,110 @@ TEST(Program, LongOptionsAnswerAndEnd) {
     EXPECT_NE(run.p.output().find(c.says), std::string::npos) << c.word << ": " << run.p.output();
     EXPECT_EQ(run.p.output().find("Available Ports"), std::string::npos) << c.word;
   }
+}
+
+// A simulated line for the scan tests: a controller that needs the upgrade
+// at 5, one that is up to date at 6, and one of a type without an image at 7.
+const char* kLine = R"({
+  "controllers": [
+    {"name": "old", "address": 5,
+     "identity": {"hardware_id": 28, "release": 13, "prototype": 0, "build": 160,
+                  "serial_number": 4102117, "model_number": "TQ35210-6100000",
+                  "device_name": "Lobby AHU"}},
+    {"name": "new", "address": 6,
+     "identity": {"hardware_id": 28, "release": 13, "prototype": 0, "build": 170,
+                  "serial_number": 77, "model_number": "TQ35210-6100001",
+                  "device_name": "Roof"}},
+    {"name": "other", "address": 7,
+     "identity": {"hardware_id": 5, "serial_number": 78, "model_number": "ZZ1",
+                  "device_name": "Boiler"}}
+  ]})";
+
+class WithALine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Port names must fit the port table (20 characters).
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    port_ = "/tmp/ktp" + std::to_string(::getpid()) + name.substr(0, 3);
+    sim_ = std::make_unique<sim::Simulator>(nlohmann::json::parse(kLine));
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    ASSERT_TRUE(sim_->start({port_})) << sim_->error();
+    dir_ = scratch(name);
+  }
+  void TearDown() override { sim_->stop(); }
+
+  std::unique_ptr<sim::Simulator> sim_;
+  std::string port_;
+  std::string dir_;
+};
+
+TEST_F(WithALine, TheDeviceTableOffersSupportedControllersWithTheirVersions) {
+  Ktflash run;
+  ASSERT_TRUE(run.start({"--capture=line.pcap"}, dir_, port_));
+  ASSERT_TRUE(run.p.wait_for_output("Select a port: ", 10000)) << run.p.output();
+  const auto lines = menu_lines(run.p.output());
+  ASSERT_GE(lines.size(), 3u);
+  const int ours = lines[lines.size() - 3].first;
+  ASSERT_EQ(lines[lines.size() - 3].second, fs::path(port_).filename().string());
+  ASSERT_TRUE(run.p.write_input(std::to_string(ours) + "\n"));
+
+  ASSERT_TRUE(run.p.wait_for_output("Select: ", 60000)) << run.p.output();
+  const std::string out = run.p.output();
+  EXPECT_NE(out.find("Discovering Devices @ " + port_ + " .."), std::string::npos);
+  EXPECT_NE(out.find("     ZONE              Name      Model Number          SN    Version Port\r\n"
+                     "     --------------------------------------------------------------------\r\n"),
+            std::string::npos)
+      << out;
+  const std::string short_name = fs::path(port_).filename().string();
+  EXPECT_NE(out.find("[ 1]    2         Lobby AHU   TQ35210-6100000     4102117  13.00.160^ " +
+                     short_name + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[ 2]    3              Roof   TQ35210-6100001          77  13.00.170  " +
+                     short_name + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Boiler"), std::string::npos);  // no image for its type
+  EXPECT_NE(out.find("[ 3] All\r\n[ 4] Upgrade Only\r\n[ 5] Rescan\r\n[ 6] Scan Next Port\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(std::string(62, ' ') + "(^) Upgrade.\r\n"), std::string::npos) << out;
+
+  ASSERT_TRUE(run.p.write_input("9\n"));
+  const auto exit = run.p.wait(20000);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(run.p.output().find("Invalid Choice\r\n"), std::string::npos);
+
+  // Every controller found was remembered, the unsupported one included.
+  EXPECT_TRUE(fs::exists(dir_ + "/state/device-records.sqlite"));
+  // The capture holds the scan's frames.
+  ASSERT_TRUE(fs::exists(dir_ + "/line.pcap"));
+  EXPECT_GT(fs::file_size(dir_ + "/line.pcap"), 24u + 100u * 16u);
+}
+
+TEST_F(WithALine, DirectSelectionGoesStraightToTheChosenController) {
+  Ktflash run;
+  ASSERT_TRUE(run.start({"-c" + port_, "-a5"}, dir_));
+  const auto exit = run.p.wait(60000);
+  ASSERT_TRUE(exit.has_value()) << run.p.output();
+  EXPECT_EQ(exit->code, 0);
+  const std::string out = run.p.output();
+  EXPECT_EQ(out.find("Available Ports"), std::string::npos);
+  EXPECT_EQ(out.find("ZONE"), std::string::npos);
+  EXPECT_NE(out.find("Programming is not available in this build."), std::string::npos) << out;
+}
+
+TEST_F(WithALine, DirectSelectionOfAnAddressWithoutASupportedControllerEnds) {
+  Ktflash run;
+  ASSERT_TRUE(run.start({"-c" + port_, "-a7"}, dir_));
+  const auto exit = run.p.wait(60000);
+  ASSERT_TRUE(exit.has_value()) << run.p.output();
+  EXPECT_EQ(exit->code, 0);
+  const std::string out = run.p.output();
+  EXPECT_NE(out.find("No supported controller answers at bus address 7 on " + port_),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Programming"), std::string::npos);
 }
 
 }  // namespace
