@@ -181,6 +181,19 @@ struct Simulator::Impl {
   std::ofstream log;
   std::uint64_t t0_us = 0;
 
+  // From the relay thread: an octet for a station or the monitor. The engine
+  // is woken only when it may be waiting (its inbox was empty); otherwise it
+  // finds the octet when it next looks.
+  void post(const Heard& h) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(in_mutex);
+      wake = inbox.empty();
+      inbox.push_back(h);
+    }
+    if (wake) in_cv.notify_one();
+  }
+
   void engine_main();
   void process(const Heard& h, std::vector<Outgoing>& out);
   void enqueue(std::size_t station, std::vector<Outgoing>& out);
@@ -272,9 +285,7 @@ bool Simulator::start(const StartOptions& options) {
     Station st;
     st.ctl = std::make_unique<Controller>(m.scenario.controllers[i], derive_seed(m.settings.seed, i + 1));
     const int tap = m.line->add_tap([&m, i](std::size_t source, std::uint8_t octet, std::uint64_t t_us) {
-      std::lock_guard<std::mutex> lock(m.in_mutex);
-      m.inbox.push_back(Heard{i, source, octet, 0, t_us});
-      m.in_cv.notify_one();
+      m.post(Heard{i, source, octet, 0, t_us});
     });
     if (tap == kNoEndpoint) {
       m.error = "cannot add a station to the line";
@@ -298,9 +309,7 @@ bool Simulator::start(const StartOptions& options) {
   }
 
   m.line->set_wire_observer([&m](std::size_t source, std::uint8_t octet, std::uint64_t t_us, std::uint32_t baud) {
-    std::lock_guard<std::mutex> lock(m.in_mutex);
-    m.inbox.push_back(Heard{kMonitor, source, octet, baud, t_us});
-    m.in_cv.notify_one();
+    m.post(Heard{kMonitor, source, octet, baud, t_us});
   });
   m.faults = std::make_unique<LineFaults>(derive_seed(m.settings.seed, 0), m.settings.corrupt_rate,
                                           m.settings.drop_frame_rate, m.line->endpoint_count());
