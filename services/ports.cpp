@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "options/options.h"
 #include "platform/console.h"
@@ -497,7 +496,13 @@ std::uint8_t ProbePort(std::string_view portName, std::uint8_t lowest, std::uint
   }
   ProbeFinish(listen);
   line.close();
-  return ProbeChoose(listen, lowest, highest);
+  const std::uint8_t chosen = ProbeChoose(listen, lowest, highest);
+  if (chosen == kNoStationAddress) {
+    plat::con_print(
+        "No free station address from %d to %d on %.*s: other masters use them all.\r\n", lowest,
+        highest, static_cast<int>(portName.size()), portName.data());
+  }
+  return chosen;
 }
 
 plat::Serial OpenProbeLine(std::string_view portName) {

@@ -247,7 +247,11 @@ TEST_F(PortTable, ABusyLineLeavesNoSlotTaken) {
                            Frame(kToken, 0, 3)});
   for (int i = 0; i < 5; ++i) ASSERT_EQ(lines[0]->write(round.data(), round.size()), 32);
 
-  EXPECT_EQ(svc::OpenPort(lines[0]->path()), -5);
+  int rc = 0;
+  const std::string out = Captured([&] { rc = svc::OpenPort(lines[0]->path()); });
+  EXPECT_EQ(rc, -5);
+  EXPECT_EQ(out, "No free station address from 0 to 3 on " + lines[0]->path() +
+                     ": other masters use them all.\r\n");
   EXPECT_TRUE(link_->Inits().empty());
   EXPECT_TRUE(AllSlotsClosed());
 }
