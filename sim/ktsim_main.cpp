@@ -283,18 +283,23 @@ int main(int argc, char** argv) {
   const std::string summary_path = a.summary;
   plat::con_install_control_handler([&simulator, summary_path] { finish(simulator, summary_path); });
 
-  if (!simulator.start(o)) {
-    std::fprintf(stderr, "ktsim: %s\n", simulator.error().c_str());
-    return kExitFailed;
-  }
-  for (const std::string& p : simulator.endpoint_paths()) {
-    if (p.size() > kPortNameMax) {
-      std::fprintf(stderr, "ktsim: note: %s is %zu characters long; ktflash takes port names of at most %zu\n",
-                   p.c_str(), p.size(), kPortNameMax);
+  {
+    // Started under the lock that the end takes too: a signal during the
+    // start waits for it, and the handler's thread sees the started line.
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    if (!simulator.start(o)) {
+      std::fprintf(stderr, "ktsim: %s\n", simulator.error().c_str());
+      return kExitFailed;
     }
+    for (const std::string& p : simulator.endpoint_paths()) {
+      if (p.size() > kPortNameMax) {
+        std::fprintf(stderr, "ktsim: note: %s is %zu characters long; ktflash takes port names of at most %zu\n",
+                     p.c_str(), p.size(), kPortNameMax);
+      }
+    }
+    std::printf("%s\n", simulator.ready_line().c_str());
+    std::fflush(stdout);
   }
-  std::printf("%s\n", simulator.ready_line().c_str());
-  std::fflush(stdout);
 
   if (a.run_for) {
     const auto ms = static_cast<std::uint64_t>(*a.run_for * 1000.0);

@@ -94,6 +94,7 @@ TEST(KtsimProgram, RunsTheDemoUntilTerminatedAndLeavesItsSummaryAndLog) {
   const auto end = p.wait(kPatienceMs);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->signalled && end->signal == SIGTERM) << "ended as a terminated program does";
+  EXPECT_EQ(p.output().find("Sanitizer"), std::string::npos) << p.output();
 
   const json s = json::parse(read_text("summary.json"), nullptr, false);
   ASSERT_FALSE(s.is_discarded()) << read_text("summary.json");
@@ -131,6 +132,7 @@ TEST(KtsimProgram, EndsByItselfAfterForAndPrintsTheSummary) {
   ASSERT_TRUE(end) << p.output();
   EXPECT_TRUE(end->exited && end->code == 0) << p.output();
   const std::string out = p.output();
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   EXPECT_NE(out.find("ktsim: ready ttyKT0=./eps/ttyKT0 ttyKT1=./eps/ttyKT1\n"), std::string::npos) << out;
   const json s = json::parse(out.substr(out.find('{')), nullptr, false);
   ASSERT_FALSE(s.is_discarded()) << out;
