@@ -20,11 +20,12 @@ Semaphore::Semaphore(unsigned initial, unsigned maximum)
     : count_(initial < maximum ? initial : maximum), max_(maximum) {}
 
 bool Semaphore::release(unsigned n) {
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (n > max_ - count_) return false;
-    count_ += n;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore
+  // as soon as it returns (a blocking request's completion does), which must
+  // not happen while this call still touches it.
+  std::lock_guard<std::mutex> lk(m_);
+  if (n > max_ - count_) return false;
+  count_ += n;
   if (n == 1) {
     cv_.notify_one();
   } else {

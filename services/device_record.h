@@ -39,7 +39,7 @@ std::size_t set_text(std::array<char, N>& field, std::string_view text,
   static_assert(N > 0);
   const std::size_t n = std::min({text.size(), max, N - 1});
   field.fill('\0');
-  std::memcpy(field.data(), text.data(), n);
+  if (n > 0) std::memcpy(field.data(), text.data(), n);
   return n;
 }
 
