@@ -22,8 +22,16 @@ Dialogue& dialogue() {
   return d;
 }
 
+namespace {
+// Set when a choice was asked for after the input had ended: nobody is
+// there to answer, so the dialogue ends instead of taking the missing answer
+// for a choice (in the port menu it would mean "Scan All").
+bool g_input_ended = false;
+}  // namespace
+
 std::int32_t ReadChoice() {
   const auto n = plat::con_read_number();
+  if (!n && plat::con_input_ended()) g_input_ended = true;
   // A number too large for the menus still must not wrap onto a menu line.
   if (!n || *n > INT32_MAX || *n <= INT32_MIN + 1L) return kNoChoice;
   return static_cast<std::int32_t>(*n - 1);
@@ -308,6 +316,10 @@ int RunScreenMachine() {
     if (state == static_cast<std::int32_t>(ScreenState::Quit)) return 0;
     if (auto* h = handler_for(state)) {
       d.screen = static_cast<std::int32_t>(h());
+      if (g_input_ended) {
+        plat::con_write("\r\nInput has ended: no choice can be read, the program ends.\r\n");
+        d.screen = static_cast<std::int32_t>(ScreenState::Quit);
+      }
     } else if (state >= 4 && state <= 10) {
       // Programming comes with a later build: end the dialogue plainly
       // instead of leaving the operator at a silent program.
