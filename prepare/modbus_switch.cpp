@@ -14,6 +14,10 @@ constexpr std::uint32_t kIntervalMs = 50;
 constexpr std::uint32_t kTotalMs = 1000;
 constexpr std::uint32_t kPerOctetMs = 1;
 constexpr std::uint32_t kReplyPauseMs = 100;
+// A Modbus RTU frame must follow at least 3.5 character times of silence
+// (3.6 ms at 9600 baud), or the slave takes it for the tail of what came
+// before. The native port closed a moment ago may just have sent a frame.
+constexpr std::uint32_t kQuietBeforeRequestMs = 10;
 constexpr std::size_t kReplyMax = 128;
 
 // One Modbus line per process; the searches that use it run one at a time,
@@ -72,6 +76,8 @@ bool WriteSingleRegister(std::uint8_t slave, std::uint16_t reg, std::uint16_t va
     return false;
   }
   // Native-bus octets still waiting would be taken for the reply.
+  g_line.discard_input();
+  plat::sleep_ms(kQuietBeforeRequestMs);
   g_line.discard_input();
   const auto request = WriteRegisterRequest(slave, reg, value);
   if (g_line.write(request.data(), request.size()) != static_cast<long>(request.size())) {
