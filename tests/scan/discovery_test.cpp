@@ -68,6 +68,7 @@ class OnASimulatedLine : public ::testing::Test {
     sim_->stop();
     delete sim_;
     sim_ = nullptr;
+    std::filesystem::remove_all(std::filesystem::path(port_).parent_path());
   }
   void SetUp() override { ASSERT_EQ(svc::OpenPort(port_), 0); }
   void TearDown() override { svc::ClosePort(port_); }
