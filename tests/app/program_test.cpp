@@ -54,8 +54,11 @@ std::vector<std::pair<int, std::string>> menu_lines(const std::string& out) {
 TEST(Program, BannerThenImagesThenThePortMenu) {
   plat::PtyEndpoint a, b;
   const std::string dir = scratch("writable");
-  ASSERT_TRUE(a.create(dir + "/ttyKTa"));
-  ASSERT_TRUE(b.create(dir + "/ttyKTb"));
+  // Port paths short enough for the port list's 31 characters.
+  const std::string ports = "/tmp/ktm" + std::to_string(::getpid());
+  fs::create_directories(ports);
+  ASSERT_TRUE(a.create(ports + "/ttyKTa"));
+  ASSERT_TRUE(b.create(ports + "/ttyKTb"));
   Ktflash run;
   ASSERT_TRUE(run.start({"-vYES"}, dir, a.path() + ":" + b.path()));
   ASSERT_TRUE(run.p.wait_for_output("Select a port: ", 10000)) << run.p.output();
@@ -89,6 +92,9 @@ TEST(Program, BannerThenImagesThenThePortMenu) {
   const std::string after = run.p.output().substr(menu + 1);
   EXPECT_NE(after.find("Available Ports: \r\n"), std::string::npos) << "no second menu";
   EXPECT_FALSE(fs::exists(dir + "/flashtest.txt"));
+  a.close();
+  b.close();
+  fs::remove_all(ports);
 }
 
 TEST(Program, NoBannerWithoutTheSwitch) {
