@@ -8,6 +8,9 @@ endif()
 
 if(KT_SANITIZE)
   add_compile_options(-fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -g)
+  # GCC's flow analysis gives false "may be used uninitialized" warnings on
+  # instrumented standard-library code; the plain build keeps the warning.
+  list(APPEND KT_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${KT_SANITIZE})
   if(KT_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,10 +42,21 @@ std::string scratch(const std::string& name) {
 // The numbered menu lines "[ n] text" in the order printed.
 std::vector<std::pair<int, std::string>> menu_lines(const std::string& out) {
   std::vector<std::pair<int, std::string>> lines;
-  const std::regex line(R"(\[\s*(\d+)\] ([^\r\n]*)\r\n)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
-       ++it) {
-    lines.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+  std::size_t pos = 0;
+  while ((pos = out.find('[', pos)) != std::string::npos) {
+    const std::size_t close = out.find("] ", pos);
+    const std::size_t end = out.find("\r\n", pos);
+    if (close == std::string::npos || end == std::string::npos || close > end) {
+      ++pos;
+      continue;
+    }
+    const std::string number = out.substr(pos + 1, close - pos - 1);
+    const std::size_t digits = number.find_first_not_of(' ');
+    if (digits != std::string::npos &&
+        number.find_first_not_of("0123456789", digits) == std::string::npos) {
+      lines.emplace_back(std::stoi(number.substr(digits)), out.substr(close + 2, end - close - 2));
+    }
+    pos = end;
   }
   return lines;
 }
