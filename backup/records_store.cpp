@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/sync.h"
 
 namespace bk {
 namespace {
@@ -43,9 +44,11 @@ class Db {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (create) {
       // WAL keeps readers and one writer apart without blocking each other;
-      // FULL makes every committed store survive a power cut.
-      if (!exec("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") ||
-          !exec(kSchema)) {
+      // FULL makes every committed store survive a power cut. Two copies of
+      // the program creating the store at the same moment can be told "busy"
+      // without the busy wait (a read turning into a write): try again.
+      if (!exec_retrying("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") ||
+          !exec_retrying(kSchema)) {
         close();
         return false;
       }
@@ -54,6 +57,19 @@ class Db {
       return false;
     }
     return true;
+  }
+
+  bool exec_retrying(const char* sql) {
+    const std::uint32_t start = plat::monotonic_ms();
+    for (;;) {
+      if (exec(sql)) return true;
+      const int code = sqlite3_errcode(db_) & 0xFF;
+      if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+          plat::monotonic_ms() - start > static_cast<std::uint32_t>(kBusyTimeoutMs)) {
+        return false;
+      }
+      plat::sleep_ms(10);
+    }
   }
 
   void close() {
@@ -231,7 +247,7 @@ bool StoreRecords(const std::string& db_path, std::span<const svc::DeviceRecord>
   }
   // One transaction for the whole listing: a crash keeps the old records or
   // all the new ones, and a second copy of the program waits its turn.
-  if (!db.exec("BEGIN IMMEDIATE;")) {
+  if (!db.exec_retrying("BEGIN IMMEDIATE;")) {
     std::printf("Cannot write the device records store %s: %s\r\n", db_path.c_str(),
                 db.error().c_str());
     return false;

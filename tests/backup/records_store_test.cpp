@@ -195,7 +195,10 @@ TEST_F(RecordsStore, TwoProgramsWritingAtOnceLoseNothing) {
       for (int i = 0; i < kRounds; ++i) {
         DeviceRecord batch[3];
         for (int j = 0; j < 3; ++j) batch[j] = make_record(port, static_cast<std::uint8_t>(i * 3 + j), i);
-        if (!bk::StoreRecords(db_, batch)) _exit(1);
+        if (!bk::StoreRecords(db_, batch)) {
+          std::fflush(stdout);  // the store said why
+          _exit(1);
+        }
       }
     };
   };
