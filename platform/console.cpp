@@ -3,6 +3,8 @@
 // ANSI sequences for the cursor, and a signal thread for interruptions.
 #include "platform/console.h"
 
+#include "platform/fd_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -179,17 +181,8 @@ Control& control() {
   return c;
 }
 
-sigset_t control_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 void control_thread() {
-  const sigset_t set = control_signals();
+  const sigset_t set = detail::control_signal_set();
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
@@ -369,7 +362,7 @@ void con_install_control_handler(std::function<void()> handler) {
   if (c.started) return;
   // Blocked here, the signals stay blocked in every thread created from
   // this one afterwards; the waiting thread inherits the mask too.
-  const sigset_t set = control_signals();
+  const sigset_t set = detail::control_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     std::thread(control_thread).detach();

@@ -5,11 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <csignal>
+
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace plat::detail {
+
+// The signals that end the program as an interruption: they are blocked in
+// every thread and taken by the control handler's own thread.
+inline sigset_t control_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 // close() that is not retried on EINTR (on Linux the descriptor is gone
 // either way); true when the kernel reported no error.

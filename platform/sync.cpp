@@ -1,6 +1,8 @@
 // Semaphores, threads with a priority, the periodic timer and the clocks.
 #include "platform/sync.h"
 
+#include "platform/fd_util.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -71,20 +73,11 @@ bool lower_nice_by(int steps) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target) == 0;
 }
 
-sigset_t control_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // Starts a std::thread whose signal mask has the control signals blocked
 // from its first instruction: the creator blocks them for the moment of the
 // creation, and the new thread inherits that mask.
 bool spawn_blocked(std::thread& t, std::function<void()> body) {
-  const sigset_t set = control_signal_set();
+  const sigset_t set = detail::control_signal_set();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   bool ok = true;
@@ -100,7 +93,7 @@ bool spawn_blocked(std::thread& t, std::function<void()> body) {
 }  // namespace
 
 void block_control_signals() {
-  const sigset_t set = control_signal_set();
+  const sigset_t set = detail::control_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
