@@ -231,18 +231,34 @@ TEST(LiveCapture, TwoStationsAtWorkAreCapturedAndTsharkReadsEveryFrameAsIntactMs
   auto p3 = StationProbe::make(n3), p4 = StationProbe::make(n4);
   const Octets request = {0x01, 0x02, 0x10, 0x20};
   const Octets answer = {0x01, 0x82, 0x30, 0x40, 0x50};
-  std::atomic<bool> asked{false};
+  // Station 3 asks until one request has been answered: on a slow machine
+  // (the thread-checking build) a request can miss its answer deadline, and
+  // the capture is about what crossed the line, not about that.
+  std::atomic<bool> outstanding{false};
+  std::atomic<bool> answered{false};
+  std::atomic<int> requests{0};
   p3->on_token([&](const char* port) -> std::uint8_t {
-    if (asked.exchange(true)) return 0;
-    return CorbusLink_SendFrame(port, 4, request.data(), 4, 1) == 0 ? 1 : 0;
+    if (answered.load() || outstanding.load()) return 0;
+    if (CorbusLink_SendFrame(port, 4, request.data(), 4, 1) != 0) return 0;
+    outstanding.store(true);
+    requests.fetch_add(1);
+    return 1;
   });
+  p3->on_upcall([&](const char*, const Upcall& u) {
+    if (u.status == UpcallFrame) answered.store(true);
+    outstanding.store(false);
+  });
+  std::atomic<int> answers{0};
   p4->on_upcall([&](const char* port, const Upcall& u) {
-    if (u.status == UpcallFrame && u.source == 3) CorbusLink_SendFrame(port, 3, answer.data(), 5, 0);
+    if (u.status == UpcallFrame && u.source == 3 &&
+        CorbusLink_SendFrame(port, 3, answer.data(), 5, 0) == 0) {
+      answers.fetch_add(1);
+    }
   });
   const CorbusLinkConfig c3 = p3->config(3), c4 = p4->config(4);
   ASSERT_EQ(CorbusLink_Init(&c3), 0);
   ASSERT_EQ(CorbusLink_Init(&c4), 0);
-  ASSERT_TRUE(p3->wait_until([&] { return !p3->upcalls().empty() && p4->tokens() > 10; }));
+  ASSERT_TRUE(p3->wait_until([&] { return answered.load() && p4->tokens() > 10; }));
   EXPECT_EQ(CorbusLink_UnInit(n3.c_str()), 0);
   EXPECT_EQ(CorbusLink_UnInit(n4.c_str()), 0);
   line.stop();
@@ -274,8 +290,12 @@ TEST(LiveCapture, TwoStationsAtWorkAreCapturedAndTsharkReadsEveryFrameAsIntactMs
   };
   EXPECT_GE(count(kToken, 3, 4), 2);
   EXPECT_GE(count(kToken, 4, 3), 2);
-  EXPECT_EQ(count(kDataExpectingReply, 3, 4), 2);
-  EXPECT_EQ(count(kDataNotExpectingReply, 4, 3), 2);
+  // Each request and answer written is there as sent; the answered request
+  // and its answer also as received by the other port.
+  EXPECT_GE(count(kDataExpectingReply, 3, 4), requests.load() + 1);
+  EXPECT_LE(count(kDataExpectingReply, 3, 4), 2 * requests.load());
+  EXPECT_GE(count(kDataNotExpectingReply, 4, 3), answers.load() + 1);
+  EXPECT_LE(count(kDataNotExpectingReply, 4, 3), 2 * answers.load());
 
   const std::string tshark = find_tshark();
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
