@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ python3
+  cmake ninja-build g++ python3 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libmodbus-dev libsqlite3-dev sqlite3
   tshark
