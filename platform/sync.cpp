@@ -174,7 +174,6 @@ bool PeriodicTimer::start(std::uint32_t period_ms, std::function<void()> tick) {
   const bool ok = spawn_blocked(st->t, [st]() {
     using clock = std::chrono::steady_clock;
     raise_current_thread_priority(Priority::TimeCritical);
-    constexpr auto kMaxBacklog = std::chrono::milliseconds(100);
     auto next = clock::now() + st->period;
     std::unique_lock<std::mutex> lk(st->m);
     for (;;) {
@@ -185,8 +184,13 @@ bool PeriodicTimer::start(std::uint32_t period_ms, std::function<void()> tick) {
       st->tick();
       lk.lock();
       next += st->period;
+      // Ticks whose time passed while the thread was held up are dropped,
+      // never run in a burst: the link counts silence in ticks, and a burst
+      // would count time in which octets were waiting unread as silence,
+      // closing its reply and poll windows early. The schedule keeps its
+      // phase.
       const auto now = clock::now();
-      if (now > next + kMaxBacklog) next = now + st->period;  // stalled: start afresh
+      while (next <= now) next += st->period;
     }
   });
   if (!ok) return false;

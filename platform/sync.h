@@ -64,10 +64,10 @@ class Thread {
 
 // A drift-free periodic timer: the callback runs on the timer's own thread
 // (raised to time-critical priority where permitted) at start + k * period
-// for k = 1, 2, ..., so over any stretch the number of ticks follows real
-// time. Ticks missed because the thread was held up are run at once to catch
-// up while the backlog is at most 100 ms; after a longer stall the missed
-// ticks are dropped and the schedule restarts from now.
+// for k = 1, 2, ..., so over any stretch the ticks never outrun real time.
+// Ticks missed because the thread was held up are dropped, not run late in a
+// burst: whoever counts time in ticks may see it run slow after a stall,
+// never fast.
 // start() fails when already running or the thread cannot be made.
 // start() and stop() belong to the owner's thread; stop() may also be called
 // from inside the tick (not at the same time as the owner's): it then

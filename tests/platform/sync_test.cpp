@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -228,29 +230,38 @@ TEST(PeriodicTimer, StartRefusesASecondStartAndBadArguments) {
   EXPECT_TRUE(timer.start(2, [] {}));
 }  // the destructor stops it
 
-TEST(PeriodicTimer, AShortStallIsCaughtUpALongOneRestartsTheSchedule) {
-  struct Case {
-    std::uint32_t stall_ms;
-    bool caught_up;
-  };
-  for (const Case c : {Case{40, true}, Case{300, false}}) {
-    std::atomic<std::uint32_t> ticks{0};
+// A stalled timer thread must never make up for lost time with a burst of
+// ticks: the link counts silence in ticks, so a burst would close its reply,
+// poll and frame-abort windows early (a 48 ms window seen as 20 ms on the
+// wire). Whatever the stall, the ticks after it keep their spacing and their
+// count never outruns real time.
+TEST(PeriodicTimer, AStallDropsTheMissedTicksInsteadOfRunningThemInABurst) {
+  for (const std::uint32_t stall_ms : {30u, 300u}) {
+    std::mutex m;
+    std::vector<std::uint64_t> at;  // when each tick ran, in us
     plat::PeriodicTimer timer;
     const std::uint64_t t0 = plat::monotonic_us();
     ASSERT_TRUE(timer.start(2, [&] {
-      if (ticks.fetch_add(1) == 0) plat::sleep_ms(c.stall_ms);
+      std::size_t n = 0;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        at.push_back(plat::monotonic_us());
+        n = at.size();
+      }
+      if (n == 5) plat::sleep_ms(stall_ms);
     }));
-    plat::sleep_ms(800);
+    plat::sleep_ms(stall_ms + 200);
     timer.stop();
-    const double expected = static_cast<double>(plat::monotonic_us() - t0) / 2000.0;
-    const std::uint32_t n = ticks.load();
-    if (c.caught_up) {
-      EXPECT_GE(n, static_cast<std::uint32_t>(expected * 0.8)) << "stall " << c.stall_ms;
-    } else {
-      // The 150 ticks of the stall are dropped, not crammed in afterwards.
-      EXPECT_LE(n, static_cast<std::uint32_t>(expected) - 100) << "stall " << c.stall_ms;
+    const std::uint64_t elapsed = plat::monotonic_us() - t0;
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_GT(at.size(), 10u);
+    EXPECT_LE(at.size(), elapsed / 2000 - stall_ms / 2 + 2) << "stall " << stall_ms;
+    // After the stall, any three ticks in a row span at least one period (a
+    // late tick may sit close to the next, never two): a burst would run
+    // them back to back.
+    for (std::size_t i = 5; i + 2 < std::min<std::size_t>(at.size(), 30); ++i) {
+      EXPECT_GE(at[i + 2] - at[i], 2000u) << "stall " << stall_ms << ", tick " << i;
     }
-    EXPECT_LE(n, static_cast<std::uint32_t>(expected) + 1) << "stall " << c.stall_ms;
   }
 }
 
