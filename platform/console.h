@@ -39,6 +39,23 @@ int con_get_key();
 // marks such as an upward arrow can be printed as characters.
 bool con_utf8();
 
+// A text that came from outside the program (a controller's name or model
+// number), made safe to print: every control character (C0, DEL and C1, in
+// UTF-8 form as well as the bare octets 0x80..0x9F) becomes '?', so that no
+// escape sequence, carriage return or backspace reaches the terminal. On a
+// UTF-8 console, well-formed UTF-8 is kept and anything malformed becomes
+// '?'; on any other console every octet above 0x7F becomes '?'.
+struct PrintableText {
+  std::string text;
+  std::size_t columns = 0;  // cells it takes on the screen
+};
+PrintableText con_printable(std::string_view raw, bool utf8);
+// For this console (con_utf8()).
+PrintableText con_printable(std::string_view raw);
+// con_printable(raw) right-aligned in `width` columns, as "%*s" aligns plain
+// ASCII; a text wider than the field is printed whole.
+std::string con_right_aligned(std::string_view raw, std::size_t width);
+
 // True when standard output / standard input is a terminal.
 bool con_stdout_is_terminal();
 bool con_stdin_is_terminal();

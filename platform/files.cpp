@@ -65,6 +65,27 @@ File File::create_new(std::string_view path, FileError* err) {
   return File(open_path(path, O_RDWR | O_CREAT | O_EXCL, err));
 }
 
+bool directory_accepts_new_file(std::string_view dir, std::string_view stem, bool* leftBehind) {
+  if (leftBehind != nullptr) *leftBehind = false;
+  std::string base(dir);
+  if (!base.empty() && base.back() != '/') base += '/';
+  base.append(stem).append("-").append(std::to_string(::getpid())).append("-");
+  // Another file by the name tried (left by a crash, or anyone's) is passed
+  // over, never touched.
+  for (int n = 0; n < 100; ++n) {
+    const std::string path = base + std::to_string(n) + ".tmp";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    detail::close_fd(fd);
+    if (::unlink(path.c_str()) != 0 && leftBehind != nullptr) *leftBehind = true;
+    return true;
+  }
+  return false;
+}
+
 File File::create_always(std::string_view path, FileError* err) {
   return File(open_path(path, O_RDWR | O_CREAT | O_TRUNC, err));
 }

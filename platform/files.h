@@ -49,6 +49,14 @@ class File {
 };
 
 bool delete_file(std::string_view path);
+
+// Whether a new file can be created in `dir` now. Creates a file under a
+// name that no file has yet ("<stem>-<pid>-<n>.tmp", made exclusively, so
+// no existing file and no symbolic link is ever opened, emptied or
+// followed) and removes it again. `*leftBehind` (when given) is set when
+// the file was made but could not be removed.
+bool directory_accepts_new_file(std::string_view dir, std::string_view stem,
+                                bool* leftBehind = nullptr);
 bool file_exists(std::string_view path);
 // Creates the directory and its parents; true when it exists afterwards.
 bool make_dirs(std::string_view path);

@@ -452,13 +452,22 @@ namespace {
 // Opens, checks and closes a candidate device. With `need_uart` the driver
 // must also report a real UART behind it (most ttyS names are placeholders).
 bool probe_port(const std::string& path, bool need_uart,
-                std::vector<std::string>* refused = nullptr) {
+                std::vector<std::string>* refused = nullptr,
+                std::vector<std::string>* busy = nullptr) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (refused != nullptr && (errno == EACCES || errno == EPERM)) refused->push_back(path);
+    // A port opened exclusively by another program (TIOCEXCL) refuses us.
+    if (busy != nullptr && errno == EBUSY) busy->push_back(path);
     return false;
   }
-  bool ok = ::isatty(fd) != 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool ok = ::isatty(fd) != 0;
+  if (ok && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Another program (another ktflash, a terminal program) holds its lock.
+    // Placeholders that need a UART are not named: they are no port at all.
+    ok = false;
+    if (busy != nullptr && !need_uart) busy->push_back(path);
+  }
   if (ok && need_uart) {
     serial_struct ss{};
     ok = ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
@@ -484,7 +493,8 @@ bool serial_port_opens(const std::string& path) { return probe_port(path, false)
 
 std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
                                               std::string_view extra,
-                                              std::vector<std::string>* refused) {
+                                              std::vector<std::string>* refused,
+                                              std::vector<std::string>* busy) {
   std::vector<std::string> families[std::size(kFamilies)];
   if (DIR* d = ::opendir(dev_dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -510,7 +520,7 @@ std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
               [](const std::string& x, const std::string& y) { return natural_less(x, y); });
     for (const std::string& name : families[f]) {
       std::string path = dir + name;
-      if (probe_port(path, kFamilies[f].need_uart, refused)) out.push_back(std::move(path));
+      if (probe_port(path, kFamilies[f].need_uart, refused, busy)) out.push_back(std::move(path));
     }
   }
 
@@ -521,15 +531,16 @@ std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
     if (entry.empty()) continue;
     std::string path = serial_device_path(entry);
     if (std::find(out.begin(), out.end(), path) != out.end()) continue;
-    if (probe_port(path, false, refused)) out.push_back(std::move(path));
+    if (probe_port(path, false, refused, busy)) out.push_back(std::move(path));
   }
   return out;
 }
 
-std::vector<std::string> list_serial_ports(std::vector<std::string>* refused) {
+std::vector<std::string> list_serial_ports(std::vector<std::string>* refused,
+                                           std::vector<std::string>* busy) {
   const char* extra = ::getenv(kExtraPortsEnv);
   return list_serial_ports_in(
-      "/dev", extra != nullptr ? std::string_view(extra) : std::string_view{}, refused);
+      "/dev", extra != nullptr ? std::string_view(extra) : std::string_view{}, refused, busy);
 }
 
 }  // namespace plat

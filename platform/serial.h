@@ -121,8 +121,10 @@ std::string serial_error_text(SerialError err, std::string_view path);
 // listed (separated by ':') in the environment variable KTFLASH_PORTS
 // that open. Returned as full paths.
 // When `refused` is given, it receives the paths of ports that exist but
-// that this user may not open (so the menu can say why they are missing).
-std::vector<std::string> list_serial_ports(std::vector<std::string>* refused = nullptr);
+// that this user may not open, and `busy` those that another program holds
+// open (so the menu can say why they are missing).
+std::vector<std::string> list_serial_ports(std::vector<std::string>* refused = nullptr,
+                                           std::vector<std::string>* busy = nullptr);
 
 // The environment variable that adds device paths to the port menu.
 inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
@@ -134,7 +136,8 @@ inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
 // yet. Extra entries are used as given (a bare name means /dev/<name>).
 std::vector<std::string> list_serial_ports_in(const std::string& dev_dir,
                                               std::string_view extra,
-                                              std::vector<std::string>* refused = nullptr);
+                                              std::vector<std::string>* refused = nullptr,
+                                              std::vector<std::string>* busy = nullptr);
 // Natural order of device names: runs of digits compare by value, so
 // "ttyUSB2" comes before "ttyUSB10".
 bool natural_less(std::string_view a, std::string_view b);

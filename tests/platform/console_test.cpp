@@ -348,6 +348,43 @@ TEST(Output, Utf8FollowsTheFirstLocaleVariableThatIsSet) {
   }
 }
 
+// Texts from controllers reach the terminal without any control character:
+// a name holding an escape sequence must not clear the screen, retitle the
+// window or overwrite rows of the table.
+TEST(Output, ControllerTextsLoseEveryControlCharacter) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool utf8;
+    std::string shown;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"plain text", "Lobby AHU", true, "Lobby AHU", 9},
+      {"erase screen (CSI)", "\x1b[2JX", true, "?[2JX", 5},
+      {"window title (OSC ... BEL)", "\x1b]0;pwned\x07", true, "?]0;pwned?", 10},
+      {"carriage return, backspace, DEL", "ab\rc\bd\x7f", true, "ab?c?d?", 7},
+      {"a bare C1 octet (8-bit CSI)", "a\x9b" "2Jb", true, "a?2Jb", 5},
+      {"a C1 control written in UTF-8", "a\xc2\x9b" "2Jb", true, "a?2Jb", 5},
+      {"UTF-8 letters kept", "B\xc3\xbcro", true, "B\xc3\xbcro", 4},
+      {"...but not on another console", "B\xc3\xbcro", false, "B??ro", 5},
+      {"malformed UTF-8", "a\xc3(\xff\xe2\x82", true, "a?(???", 6},
+      {"overlong form of '/'", "\xc0\xaf", true, "??", 2},
+      {"wide letters take two columns", "\xe6\xb8\xa9\xe5\xba\xa6", true,
+       "\xe6\xb8\xa9\xe5\xba\xa6", 4},
+      {"a zero octet", std::string("a\0b", 3), true, "a?b", 3},
+  };
+  for (const Case& c : cases) {
+    const plat::PrintableText p = plat::con_printable(c.raw, c.utf8);
+    EXPECT_EQ(p.text, c.shown) << c.what;
+    EXPECT_EQ(p.columns, c.columns) << c.what;
+    for (const char ch : p.text) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_FALSE(u < 0x20 || u == 0x7F) << c.what;
+    }
+  }
+}
+
 TEST(Output, PrintAndWriteReachStandardOutputAtOnce) {
   const std::string path = scratch("print.txt");
   plat::File f = plat::File::create_always(path);

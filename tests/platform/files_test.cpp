@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -90,6 +91,35 @@ TEST(File, MovedHandleOwnsTheFile) {
   EXPECT_EQ(c.write("2", 1), 1);
   c = plat::File();
   EXPECT_EQ(read_all("moved.txt"), "12");
+}
+
+// The writability test must never open a file that is already there: not a
+// file of the name it tries, and not one that a symbolic link of that name
+// points to.
+TEST(Files, TheWritabilityTestTouchesNoExistingFile) {
+  std::filesystem::remove_all("wtest");
+  ASSERT_TRUE(plat::make_dirs("wtest"));
+  { plat::File f = plat::File::create_always("wtest/keep.txt"); f.write("keep", 4); }
+  const std::string pid = std::to_string(::getpid());
+  // The first two names it would try: a file, and a link to another file.
+  { plat::File f = plat::File::create_always("wtest/flashtest-" + pid + "-0.tmp"); f.write("mine", 4); }
+  ASSERT_EQ(::symlink("keep.txt", ("wtest/flashtest-" + pid + "-1.tmp").c_str()), 0);
+
+  bool leftBehind = true;
+  EXPECT_TRUE(plat::directory_accepts_new_file("wtest", "flashtest", &leftBehind));
+  EXPECT_FALSE(leftBehind);
+  EXPECT_EQ(read_all("wtest/keep.txt"), "keep");
+  EXPECT_EQ(read_all("wtest/flashtest-" + pid + "-0.tmp"), "mine");
+  EXPECT_FALSE(plat::file_exists("wtest/flashtest-" + pid + "-2.tmp"));  // removed again
+
+  // A directory where nothing can be made (as root, /proc).
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(plat::directory_accepts_new_file("/proc", "flashtest"));
+  } else {
+    ASSERT_TRUE(plat::make_dirs("wtest/ro"));
+    ASSERT_EQ(::chmod("wtest/ro", 0500), 0);
+    EXPECT_FALSE(plat::directory_accepts_new_file("wtest/ro", "flashtest"));
+  }
 }
 
 TEST(Files, DeleteExistsAndMakeDirs) {
