@@ -219,10 +219,20 @@ std::size_t FilterSupported(std::span<const svc::DeviceRecord> found, std::span<
   return FilterSupported(CompiledCatalogue(), kCompiledModelTables, found, out, notKept);
 }
 
+bool ImageIsNewer(const ImageCatalogue& catalogue, const svc::DeviceRecord& device) {
+  const ImageRecord* image = FindImage(catalogue, device.hardwareId);
+  if (image == nullptr) return false;
+  if (image->release != device.release) return image->release > device.release;
+  if (image->prototype != device.prototype) return image->prototype > device.prototype;
+  return image->build > device.build;
+}
+
+bool ImageIsNewer(const svc::DeviceRecord& device) { return ImageIsNewer(CompiledCatalogue(), device); }
+
 std::size_t FilterUpgradable(const ImageCatalogue& catalogue, std::span<const svc::DeviceRecord> list,
                              std::span<svc::DeviceRecord> out, std::size_t* notKept) {
   return FilterInto(list, out, notKept,
-                    [&](svc::DeviceRecord& d) { return ImageBuild(catalogue, d.hardwareId) > d.build; });
+                    [&](svc::DeviceRecord& d) { return ImageIsNewer(catalogue, d); });
 }
 
 std::size_t FilterUpgradable(std::span<const svc::DeviceRecord> list, std::span<svc::DeviceRecord> out,

@@ -132,9 +132,17 @@ std::size_t FilterSupported(const ImageCatalogue& catalogue, const ModelTables& 
 std::size_t FilterSupported(std::span<const svc::DeviceRecord> found, std::span<svc::DeviceRecord> out,
                             std::size_t* notKept = nullptr);
 
-// Copies the controllers whose build is older than their image's build
-// (release and prototype are not compared) to `out`, in order, under the
-// same rules as FilterSupported.
+// True when the catalogue holds an image for the controller's hardware id
+// whose version is newer than the controller's: release first, then
+// prototype, then build (the controller's numbers compared as signed, so a
+// garbled negative one counts as older). A controller without an image has
+// nothing newer. Comparing the build alone would offer 14.00.100 "down" to
+// 13.00.170 and leave 12.00.200 behind.
+bool ImageIsNewer(const ImageCatalogue& catalogue, const svc::DeviceRecord& device);
+bool ImageIsNewer(const svc::DeviceRecord& device);
+
+// Copies the controllers for which ImageIsNewer holds to `out`, in order,
+// under the same rules as FilterSupported.
 std::size_t FilterUpgradable(const ImageCatalogue& catalogue, std::span<const svc::DeviceRecord> list,
                              std::span<svc::DeviceRecord> out, std::size_t* notKept = nullptr);
 std::size_t FilterUpgradable(std::span<const svc::DeviceRecord> list, std::span<svc::DeviceRecord> out,

@@ -126,14 +126,26 @@ TEST(CompiledCatalogue, FilterSupportedKeepsFoundOrderUnchanged) {
   EXPECT_TRUE(Same(out[1], found[2]));
 }
 
-TEST(CompiledCatalogue, FilterUpgradableComparesBuildOnly) {
+TEST(CompiledCatalogue, FilterUpgradableComparesReleaseThenPrototypeThenBuild) {
   SKIP_UNLESS_SHIPPED();
-  const DeviceRecord list[] = {Device(28, 13, 0, 169, 4), Device(28, 99, 0, 169, 5), Device(28, 1, 0, 170, 6),
-                               Device(28, 13, 0, 171, 7)};
-  DeviceRecord out[32];
-  ASSERT_EQ(fw::FilterUpgradable(list, out), 2u);
-  EXPECT_TRUE(Same(out[0], list[0]));
-  EXPECT_TRUE(Same(out[1], list[1]));
+  // The image is 13.00.170.
+  struct Case {
+    int release, prototype, build;
+    bool older;
+  } const cases[] = {
+      {13, 0, 169, true},   {13, 0, 170, false}, {13, 0, 171, false},
+      {14, 0, 100, false},  // a later release: offering 13.00.170 would be a downgrade
+      {12, 0, 200, true},   // an earlier release, whatever its build
+      {13, 1, 0, false},    {99, 0, 169, false}, {1, 0, 170, true},
+  };
+  std::uint8_t address = 4;
+  for (const Case& c : cases) {
+    const DeviceRecord d = Device(28, c.release, c.prototype, c.build, address++);
+    DeviceRecord out[1];
+    EXPECT_EQ(fw::FilterUpgradable(std::span(&d, 1), out), c.older ? 1u : 0u)
+        << c.release << "." << c.prototype << "." << c.build;
+    EXPECT_EQ(fw::ImageIsNewer(d), c.older);
+  }
 }
 
 // ---------------------------------------------------------------- catalogues of the tests' own
@@ -319,8 +331,8 @@ TEST(OwnCatalogue, FiltersStopAtTheOutListsEnd) {
 }
 
 TEST(OwnCatalogue, FilterInPlace) {
-  std::vector<DeviceRecord> list = {Device(5, 1, 0, 1, 4), Device(50, 1, 0, 1, 5), Device(6, 1, 0, 1, 6),
-                                    Device(10, 1, 0, 30, 7), Device(10, 1, 0, 3, 8)};
+  std::vector<DeviceRecord> list = {Device(5, 1, 0, 1, 4), Device(50, 1, 2, 1, 5), Device(6, 1, 0, 1, 6),
+                                    Device(10, 3, 4, 30, 7), Device(10, 3, 4, 3, 8)};
   const std::vector<DeviceRecord> before = list;
   ASSERT_EQ(fw::FilterSupported(kCatalogue, fw::ModelTables{}, list, list), 3u);
   EXPECT_TRUE(Same(list[0], before[1]));
@@ -331,13 +343,14 @@ TEST(OwnCatalogue, FilterInPlace) {
   EXPECT_TRUE(Same(list[1], before[4]));
 }
 
-TEST(OwnCatalogue, FilterUpgradableIsSigned) {
-  // A build read as a negative number is older than any image.
-  const DeviceRecord list[] = {Device(10, 1, 0, -5, 4), Device(10, 1, 0, 20, 5), Device(11, 1, 0, -5, 6)};
-  DeviceRecord out[3];
+TEST(OwnCatalogue, FilterUpgradableIsSignedAndNeedsAnImage) {
+  // A version part read as a negative number is older than any image.
+  const DeviceRecord list[] = {Device(10, 3, 4, -5, 4), Device(10, 3, 4, 20, 5), Device(11, 1, 0, -5, 6),
+                               Device(10, -1, 4, 99, 7)};
+  DeviceRecord out[4];
   ASSERT_EQ(fw::FilterUpgradable(kCatalogue, list, out), 2u);
   EXPECT_EQ(out[0].address, 4);
-  EXPECT_EQ(out[1].address, 6);  // no image: build 0 is still above -5
+  EXPECT_EQ(out[1].address, 7);  // id 11 has no image: nothing to upgrade to
 }
 
 // ---------------------------------------------------------------- catalogue written by ktimagegen
