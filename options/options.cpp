@@ -94,7 +94,7 @@ std::string UsageText() {
       "back afterwards.\n"
       "\n"
       "Options are single words with the value glued on: -cttyUSB0, not -c ttyUSB0.\n"
-      "  -cPORT     serial port to use, e.g. -cttyUSB0 or -c/dev/ttyUSB0 (at most 31\n"
+      "  -cPORT     serial port to use, e.g. -cttyUSB0 or -c/dev/ttyUSB0 (at most 20\n"
       "             characters). With it, ktflash scans that port (bus addresses 4 to\n"
       "             64), upgrades only the controller at the -a address and ends.\n"
       "  -aADDRESS  bus address of that controller, in decimal (default 0; the value is\n"
@@ -125,7 +125,7 @@ std::string UsageText() {
       "                     the user's state directory, $XDG_STATE_HOME or ~/.local/state)\n"
       "\n"
       "Exit status: 0 when the dialogue ends, 1 when the current directory is not\n"
-      "writable, 2 for a command-line error.\n";
+      "writable, 2 for a command-line error, 3 when the port of -c cannot be opened.\n";
 }
 
 ParseResult Parse(std::span<const char* const> words) {
@@ -137,9 +137,13 @@ ParseResult Parse(std::span<const char* const> words) {
     if (v->size() <= kPortNameMax) {
       s.portName = std::string(*v);
     } else {
-      r.err += std::string(kProgramName) + ": the port name in '-c" + std::string(*v) +
-               "' is longer than " + std::to_string(kPortNameMax) +
-               " characters and cannot be used; no port is preselected\n";
+      r.exitNow = true;
+      r.exitStatus = kUsageExitStatus;
+      r.err = std::string(kProgramName) + ": the port name in '-c" + std::string(*v) +
+              "' is longer than " + std::to_string(kPortNameMax) +
+              " characters, the most this program can use; name the device itself, such as "
+              "-cttyUSB0 (ls -l /dev/serial/by-id/ shows which one a long name stands for)\n";
+      return r;
     }
   }
   if (auto v = FindShortOption(words, 'a'); v && !v->empty()) s.address = ConvertAddress(*v);

@@ -30,10 +30,11 @@ namespace opt {
 // A yes/no switch that may also be left out.
 enum class Switch : std::uint8_t { NotGiven = 0, Yes = 1, No = 2 };
 
-// Port names are held in 32-octet fields (a zero ends them) in the device
-// records and the programming job: a longer -c value cannot be used and is
-// not taken as given.
-inline constexpr std::size_t kPortNameMax = 31;
+// The longest port name the program can work with, everywhere: the port
+// table of the bus services holds 20 characters. A longer -c value is
+// refused (exit status 2) and a longer port is not listed in the menu, with
+// the reason, rather than failing in the middle of a scan.
+inline constexpr std::size_t kPortNameMax = 20;
 
 // -a value that turns the direct selection off.
 inline constexpr std::uint8_t kNoAddress = 255;

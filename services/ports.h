@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "link/include/corbuslink.h"
+#include "options/options.h"
 #include "platform/serial.h"
 
 namespace svc {
@@ -50,7 +51,8 @@ inline constexpr int kPortNoRoom = -5;
 
 // The port table.
 inline constexpr std::size_t kPortSlots = 8;
-inline constexpr std::size_t kPortNameMax = 20;  // characters, zero not counted
+// Characters, zero not counted: the program's one limit on port names.
+inline constexpr std::size_t kPortNameMax = opt::kPortNameMax;
 inline constexpr std::string_view kClosedSlotName = "None";
 inline constexpr std::int32_t kPortQueueCapacity = 244;
 

@@ -33,8 +33,8 @@ constexpr Switch N = Switch::NotGiven;
 constexpr Switch Y = Switch::Yes;
 constexpr Switch O = Switch::No;
 
-const std::string kLong31(31, 'x');
-const std::string kLong32(32, 'x');
+const std::string kLongest(opt::kPortNameMax, 'x');
+const std::string kTooLong(opt::kPortNameMax + 1, 'x');
 
 const ShortCase kShortCases[] = {
     {"no arguments", {"ktflash"}, "", 0, N, N, N, N, false},
@@ -60,8 +60,7 @@ const ShortCase kShortCases[] = {
     {"program path is searched too", {"-a17/ktflash", "-cCOM3"}, "COM3", 17, N, N, N, N, true},
     {"unknown short words ignored", {"ktflash", "-x", "-", "hello", "-zno"}, "", 0, N, N, N, N, false},
     {"long option words never match a prefix", {"ktflash", "--trace", "-cCOM3"}, "COM3", 0, N, N, N, N, true},
-    {"31-character port name kept", {"ktflash", "-c" + kLong31, "-a5"}, kLong31, 5, N, N, N, N, true},
-    {"32-character port name not taken", {"ktflash", "-c" + kLong32, "-a5"}, "", 5, N, N, N, N, false},
+    {"20-character port name kept", {"ktflash", "-c" + kLongest, "-a5"}, kLongest, 5, N, N, N, N, true},
     {"long yes/no word is neither", {"ktflash", "-bno" + std::string(40, ' '), "-v" + std::string(40, 'Y')},
      "", 0, N, N, N, N, false},
 };
@@ -86,14 +85,18 @@ TEST(Options, ShortOptionTable) {
   }
 }
 
-TEST(Options, OverlongPortNameIsReportedOnStderr) {
-  const auto r = ParseWords({"ktflash", "-c" + kLong32, "-a5"});
-  EXPECT_FALSE(r.exitNow);
-  EXPECT_THAT(r.err, HasSubstr(kLong32));
-  EXPECT_THAT(r.err, HasSubstr("longer than 31 characters"));
+// One limit everywhere: a port name the port table cannot hold is refused
+// where it enters, with the reason, instead of failing in the middle of a
+// scan.
+TEST(Options, OverlongPortNameIsRefused) {
+  const auto r = ParseWords({"ktflash", "-c" + kTooLong, "-a5"});
+  EXPECT_TRUE(r.exitNow);
+  EXPECT_EQ(r.exitStatus, opt::kUsageExitStatus);
+  EXPECT_THAT(r.err, HasSubstr(kTooLong));
+  EXPECT_THAT(r.err, HasSubstr("longer than 20 characters"));
   EXPECT_TRUE(r.out.empty());
   // A usable name gives no message.
-  EXPECT_TRUE(ParseWords({"ktflash", "-c" + kLong31}).err.empty());
+  EXPECT_TRUE(ParseWords({"ktflash", "-c" + kLongest}).err.empty());
 }
 
 TEST(Options, AddressConversion) {
