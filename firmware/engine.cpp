@@ -23,7 +23,8 @@ void scan_step(LoaderJob& job) {
     job.outcome.store(kOutcomePortNotOpened);
     job.step.store(static_cast<std::int32_t>(EngineStep::ScanParked));
   } else {
-    job.scanCount = svc::ScanDevices(port, job.firstAddress, job.lastAddress, job.scanResults);
+    job.scanCount = svc::ScanDevices(port, job.firstAddress, job.lastAddress, job.scanResults,
+                                     &job.scanStats);
     svc::ClosePort(port);
     job.outcome.store(kOutcomeOk);
     job.step.store(static_cast<std::int32_t>(EngineStep::Idle));
@@ -90,6 +91,7 @@ bool StartEngineThread() {
 int StartScan(std::string_view portName, std::uint8_t first, std::uint8_t last) {
   LoaderJob& job = loader_job();
   job.scanCount = 0;
+  job.scanStats = svc::ScanStats{};
   svc::set_text(job.portName, portName, svc::kRecordPortNameMax);
   job.firstAddress = first;
   job.lastAddress = last;
@@ -104,6 +106,8 @@ std::uint8_t TakeScanResults(std::span<svc::DeviceRecord> out) {
   std::copy_n(job.scanResults.begin(), n, out.begin());
   return static_cast<std::uint8_t>(n);
 }
+
+svc::ScanStats TakeScanStats() { return loader_job().scanStats; }
 
 int WaitJob(std::uint32_t ms) {
   if (!fle_sem().try_acquire_for(ms)) return kJobRunning;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "services/device_record.h"
+#include "services/discovery.h"
 
 namespace fw {
 
@@ -55,6 +56,7 @@ struct LoaderJob {
   std::uint8_t lastAddress = 0;
   std::array<svc::DeviceRecord, kScanResultsSize> scanResults{};
   std::int32_t scanCount = 0;
+  svc::ScanStats scanStats;  // what the last scan job saw besides its controllers
   std::atomic<std::int32_t> step{0};
   std::atomic<std::int32_t> outcome{0};
 };
@@ -79,6 +81,10 @@ int StartScan(std::string_view portName, std::uint8_t first, std::uint8_t last);
 // Copies the controllers found by the last scan job into `out` (as many as
 // fit) and returns how many were copied.
 std::uint8_t TakeScanResults(std::span<svc::DeviceRecord> out);
+
+// What the last scan job saw besides the controllers: damaged answers, and
+// controllers that answered but could not be read.
+svc::ScanStats TakeScanStats();
 
 // Waits at most `ms` for the end of the job: 1 while it runs, otherwise its
 // outcome (0, 2 or 3).

@@ -1,6 +1,8 @@
 #include "services/discovery.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "firmware/catalogue.h"
 #include "platform/sync.h"
@@ -18,36 +20,105 @@ std::uint8_t BusAddressToZone(std::uint8_t a) {
   return static_cast<std::uint8_t>(a - 15);
 }
 
+namespace {
+
+enum class AddressAnswer : std::uint8_t { Silent, Listed, Lost };
+
+// Asks one address: a ping, then the identity of what answered. A damaged
+// answer, or an identity that cannot be read after the ping was answered,
+// means something is there: it is asked again. Silence ends it at once.
+AddressAnswer ScanAddress(std::string_view portName, std::uint8_t address, DeviceRecord& d,
+                          ScanStats& stats) {
+  bool answered = false;
+  for (int attempt = 0; attempt < kScanAttempts; ++attempt) {
+    std::uint8_t status = kNotExchanged;
+    const int k = PingDevice(portName, address, &status);
+    if (k == kPingNoAnswer) {
+      if (!ReplyDamaged(status)) break;  // silent (or no request made)
+      ++stats.damaged;
+      answered = true;
+      continue;
+    }
+    answered = true;
+    // A record reused from an earlier scan must not lend its fields to
+    // this one: a loader fills only two of them.
+    d = DeviceRecord{};
+    d.address = address;
+    set_text(d.portName, portName, kRecordPortNameMax);
+    status = kNotExchanged;
+    if (k == kPingLoader) {
+      if (ReadLoaderIdentity(portName, address, d, &status) == 1) {
+        d.inLoader = 1;
+        return AddressAnswer::Listed;
+      }
+    } else if (ReadIdentity(portName, address, 1, d, &status) == 1) {
+      d.address = address;
+      d.inLoader = 0;
+      return AddressAnswer::Listed;
+    }
+    if (ReplyDamaged(status)) ++stats.damaged;
+  }
+  return answered ? AddressAnswer::Lost : AddressAnswer::Silent;
+}
+
+}  // namespace
+
 std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
-                          std::span<DeviceRecord> list) {
-  std::size_t n = 0;
+                          std::span<DeviceRecord> list, ScanStats* stats) {
+  ScanStats seen;
   if (last == kNotFound) last = static_cast<std::uint8_t>(kNotFound - 1);
-  for (unsigned a = first; a <= last; ++a) {
-    const auto address = static_cast<std::uint8_t>(a);
-    const int k = PingDevice(portName, address);
-    if (k == kPingNoAnswer) continue;
+  if (first > last) {
+    if (stats != nullptr) *stats = seen;
+    return 0;
+  }
+  // What each address of the range answered, in address order.
+  const std::size_t span = static_cast<std::size_t>(last - first) + 1;
+  std::vector<AddressAnswer> answers(span, AddressAnswer::Silent);
+  std::vector<DeviceRecord> found(span);
+  std::size_t listed = 0;
+  const auto ask = [&](std::size_t i) {
+    const auto address = static_cast<std::uint8_t>(first + i);
+    answers[i] = ScanAddress(portName, address, found[i], seen);
+    if (answers[i] == AddressAnswer::Listed) ++listed;
+  };
+  for (std::size_t i = 0; i < span && listed <= list.size(); ++i) ask(i);
+
+  // A second look at silent addresses where a lost request is the likelier
+  // story than an empty slot: on a line that damaged answers, or between two
+  // addresses that answered. A request damaged on its way out leaves the
+  // controller silent, which nothing else can tell apart from no controller.
+  // A quiet line with its controllers in one row is asked nothing more.
+  std::size_t lowest = span;
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < span; ++i) {
+    if (answers[i] == AddressAnswer::Silent) continue;
+    lowest = std::min(lowest, i);
+    highest = std::max(highest, i);
+  }
+  if (listed <= list.size()) {
+    for (std::size_t i = 0; i < span && listed <= list.size(); ++i) {
+      if (answers[i] != AddressAnswer::Silent) continue;
+      const bool inRow = lowest < i && i < highest;
+      if (seen.damaged > 0 || inRow) ask(i);
+    }
+  }
+
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < span; ++i) {
+    if (answers[i] == AddressAnswer::Lost) ++seen.lost;
+    if (answers[i] != AddressAnswer::Listed) continue;
     if (n == list.size()) {
       // The list cannot take another controller: stop rather than lose track
       // of which ones were seen.
       plat::con_print("\r\nThe scan of %.*s stopped at bus address %u: %zu controllers is the most "
                       "one scan keeps.\r\n",
-                      static_cast<int>(portName.size()), portName.data(), a, list.size());
+                      static_cast<int>(portName.size()), portName.data(),
+                      static_cast<unsigned>(first + i), list.size());
       break;
     }
-    DeviceRecord& d = list[n];
-    d.address = address;
-    set_text(d.portName, portName, kRecordPortNameMax);
-    if (k == kPingLoader) {
-      if (ReadLoaderIdentity(portName, address, d) == 1) {
-        d.inLoader = 1;
-        ++n;
-      }
-    } else if (ReadIdentity(portName, address, 1, d) == 1) {
-      d.address = address;
-      d.inLoader = 0;
-      ++n;
-    }
+    list[n++] = found[i];
   }
+  if (stats != nullptr) *stats = seen;
   return static_cast<std::uint16_t>(n);
 }
 

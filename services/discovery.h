@@ -24,13 +24,28 @@ inline constexpr std::uint32_t kWaitForDeviceMs = 60000;
 // as 1..8, 12..15 as 1..4, 16 and above as 1 and up.
 std::uint8_t BusAddressToZone(std::uint8_t address);
 
+// How many times one address is asked at most: once, and again after a
+// damaged answer or an identity that could not be read.
+inline constexpr int kScanAttempts = 3;
+
+// What a scan saw besides the controllers it lists.
+struct ScanStats {
+  std::uint32_t damaged = 0;  // answers that arrived damaged (bad check, cut short)
+  std::uint32_t lost = 0;     // addresses that answered but could not be listed
+};
+
 // Pings every address from first to last (inclusive) and reads the identity
 // of what answers (a controller's, or its flash loader's) into `list`, in
-// address order. Returns the number of records filled. A device whose
-// identity cannot be read is left out. When `list` is full the scan stops
-// there and says so on the console. `last` must be below 255.
+// address order. Returns the number of records filled. Every record filled
+// starts empty: a loader's record holds only what the loader said (hardware
+// id and model text). An address whose answer came back damaged, or whose
+// identity could not be read after it answered the ping, is asked again, up
+// to kScanAttempts in all; a silent address is asked once, so a quiet line
+// is scanned no slower. A device whose identity still cannot be read is left
+// out (counted in stats->lost). When `list` is full the scan stops there and
+// says so on the console. `last` must be below 255.
 std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
-                          std::span<DeviceRecord> list);
+                          std::span<DeviceRecord> list, ScanStats* stats = nullptr);
 
 // Bus address of the first flash loader in the range with this hardware id,
 // or 255.

@@ -91,6 +91,11 @@ Exchange Ask(std::string_view port, std::uint8_t address, std::span<const std::u
   return x;
 }
 
+// Hands the exchange's link status to a caller that asked for it.
+void Tell(const Exchange& x, std::uint8_t* outLinkStatus) {
+  if (outLinkStatus != nullptr) *outLinkStatus = (x.rc == kRequestOk) ? x.status : kNotExchanged;
+}
+
 // The octet at `offset` of a reply of `length` octets, if the reply has it.
 bool OctetAt(std::span<const std::uint8_t> reply, std::uint16_t length, std::size_t offset,
              std::uint8_t& out) {
@@ -101,11 +106,12 @@ bool OctetAt(std::span<const std::uint8_t> reply, std::uint16_t length, std::siz
 
 }  // namespace
 
-int PingDevice(std::string_view portName, std::uint8_t address) {
+int PingDevice(std::string_view portName, std::uint8_t address, std::uint8_t* outLinkStatus) {
   std::array<std::uint8_t, kAduMax> reply;
   reply.fill(kPingFill);
   const std::array<std::uint8_t, 2> request{kAduHeader, kServicePing};
   const Exchange x = Ask(portName, address, request, reply);
+  Tell(x, outLinkStatus);
   if (!x.Ok()) return kPingNoAnswer;
   // A loader's ping reply is three octets long; a controller's is longer.
   return reply[kPingLoaderOctet] == kPingFill ? kPingLoader : kPingController;
@@ -154,11 +160,12 @@ int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cl
 }
 
 int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t instance,
-                 DeviceRecord& d) {
+                 DeviceRecord& d, std::uint8_t* outLinkStatus) {
   std::array<std::uint8_t, kAduMax> reply{};
   const std::array<std::uint8_t, 4> request{kAduHeader, kServiceReadInstance, kIdentityClass,
                                             instance};
   const Exchange x = Ask(portName, address, request, reply);
+  Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
 
   std::uint8_t count = 0;
@@ -212,10 +219,12 @@ int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t i
   return 1;
 }
 
-int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRecord& d) {
+int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRecord& d,
+                       std::uint8_t* outLinkStatus) {
   std::array<std::uint8_t, kAduMax> reply{};
   const std::array<std::uint8_t, 2> request{kAduHeader, kServiceLoaderIdentity};
   const Exchange x = Ask(portName, address, request, reply);
+  Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
 
   std::uint8_t hardwareId = 0;

@@ -44,9 +44,21 @@ inline constexpr std::size_t kResetReplyMax = 32;
 // The write request is built in 64 octets: 5 of header, 59 for the value.
 inline constexpr std::size_t kWriteRequestMax = 64;
 
+// A link status that no exchange ends with: the request was never made (no
+// such port, a full queue). The other values are the link's (UpcallStatus):
+// 0 a reply came, 1 no reply, 2 a damaged reply, 3 postponed, 4 unexpected.
+inline constexpr std::uint8_t kNotExchanged = 255;
+
+// True when the exchange saw a reply that did not arrive whole (a bad check,
+// a frame cut short): a controller is there, asking again may get through.
+constexpr bool ReplyDamaged(std::uint8_t linkStatus) { return linkStatus == 2; }
+
 // 0 no answer, 1 a controller answered, 2 its flash loader answered (a
 // reply too short to hold octet 3, or one whose octet 3 is 0xCC).
-int PingDevice(std::string_view portName, std::uint8_t address);
+// *outLinkStatus (when given) tells how the exchange ended, so that a scan
+// can tell a silent address from a damaged answer.
+int PingDevice(std::string_view portName, std::uint8_t address,
+               std::uint8_t* outLinkStatus = nullptr);
 
 // Reads one member into v. A type 9 text goes to v.textBuffer (give it
 // one); the octets of types 10 and 14 are not kept (v.array is left empty),
@@ -63,12 +75,14 @@ int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cl
 // Reads the identity members of class 1 into d: 1 read, 0 failed (d is
 // then unchanged). Members the reply does not list keep their old values;
 // texts keep at most 31 characters.
+// *outLinkStatus as for PingDevice.
 int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t instance,
-                 DeviceRecord& d);
+                 DeviceRecord& d, std::uint8_t* outLinkStatus = nullptr);
 
 // The flash loader's identity: its hardware id and model text. 1 read,
 // 0 failed (d unchanged).
-int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRecord& d);
+int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRecord& d,
+                       std::uint8_t* outLinkStatus = nullptr);
 
 // How long CommitSettings waits between readings of the settle indicator,
 // and at most in all.

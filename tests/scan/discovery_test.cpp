@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "firmware/engine.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "services/ports.h"
 #include "sim/simulator.h"
@@ -192,6 +195,90 @@ TEST_F(OnASimulatedLine, TheEngineScansAPortAndHandsBackWhatItFound) {
   // The port was closed again by the job.
   EXPECT_EQ(svc::ClosePort(port_), -4);
   ASSERT_EQ(svc::OpenPort(port_), 0);  // for TearDown
+}
+
+// Ten controllers on a line that corrupts one octet in a thousand: a reply
+// damaged on the way, an identity read that fails, or a ping lost on its way
+// out must not make a controller vanish from the table. Twenty seeds, so
+// that damage falls on pings, identity replies and requests alike; each seed
+// is a test of its own so that they run side by side.
+class NoisyLine : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(NoisyLine, EveryControllerIsListed) {
+  const std::uint64_t seed = GetParam();
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    scenario["controllers"].push_back(
+        {{"name", "C" + std::to_string(i)},
+         {"address", 5 + i},
+         {"identity",
+          {{"hardware_id", 28},
+           {"build", 160},
+           {"serial_number", 5000 + i},
+           {"model_number", "TQ35210-6100000"},
+           {"device_name", "Unit " + std::to_string(i)}}}});
+  }
+  const std::string port = short_dir() + "/n" + std::to_string(seed);
+  sim::Simulator line(scenario);
+  ASSERT_TRUE(line.ok()) << line.error();
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.seed = seed;
+  o.corrupt_rate = 1e-3;
+  o.baud = 0;
+  ASSERT_TRUE(line.start(o)) << line.error();
+  ASSERT_EQ(svc::OpenPort(port), 0);
+  std::array<svc::DeviceRecord, 16> list{};
+  svc::ScanStats stats;
+  const std::uint16_t n = svc::ScanDevices(port, 4, 16, list, &stats);
+  svc::ClosePort(port);
+  line.stop();
+  EXPECT_EQ(n, 10) << stats.damaged << " damaged, " << stats.lost << " lost";
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(list[i].serialNumber, 5000 + static_cast<int>(list[i].address) - 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine, ::testing::Range<std::uint64_t>(1, 21));
+
+// A technician's laptop is rarely idle: with both cores kept busy by other
+// processes, the link's reply and poll windows must still hold on a line
+// paced at 38400 baud, and every controller is listed.
+TEST(BusyMachine, TheScanListsEveryControllerWhileBothCoresAreBusy) {
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) {
+    scenario["controllers"].push_back(
+        {{"name", "B" + std::to_string(i)},
+         {"address", 5 + 2 * i},
+         {"identity",
+          {{"hardware_id", 28}, {"serial_number", 7000 + i}, {"model_number", "TQ35210-6100000"}}}});
+  }
+  std::vector<std::unique_ptr<plat::Process>> hogs;
+  for (int i = 0; i < 2; ++i) {
+    auto p = std::make_unique<plat::Process>();
+    plat::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "while :; do :; done"};
+    ASSERT_TRUE(p->start(o)) << p->error();
+    hogs.push_back(std::move(p));
+  }
+  const std::string port = short_dir() + "/busy";
+  sim::Simulator line(scenario);
+  ASSERT_TRUE(line.ok()) << line.error();
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = 38400;
+  ASSERT_TRUE(line.start(o)) << line.error();
+  ASSERT_EQ(svc::OpenPort(port), 0);
+  std::array<svc::DeviceRecord, 16> list{};
+  svc::ScanStats stats;
+  const std::uint16_t n = svc::ScanDevices(port, 4, 14, list, &stats);
+  svc::ClosePort(port);
+  line.stop();
+  hogs.clear();  // killed
+  ASSERT_EQ(n, 5) << stats.damaged << " damaged, " << stats.lost << " lost";
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(list[i].address, 5 + 2 * i);
 }
 
 TEST(Engine, AScanOfAPortThatDoesNotOpenEndsAtOnceWithNothing) {
