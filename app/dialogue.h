@@ -13,6 +13,12 @@ inline constexpr std::size_t kPortNameSize = 32;  // with its terminating zero
 inline constexpr std::size_t kFoundDevicesSize = 160;
 inline constexpr std::size_t kOfferedDevicesSize = 32;
 
+// Exit statuses of the program, kept stable for scripts.
+inline constexpr int kExitDone = 0;            // the dialogue ended
+inline constexpr int kExitNotWritable = 1;     // the working directory refused a file
+inline constexpr int kExitUsage = 2;           // a command-line word was refused
+inline constexpr int kExitPortNotOpened = 3;   // the port named with -c did not open
+
 // The states of the Screen machine.
 enum class ScreenState : std::int32_t {
   ShowUpgrades = 1,
@@ -44,6 +50,9 @@ struct Dialogue {
   std::array<svc::DeviceRecord, kOfferedDevicesSize> OfferedDevices{};
   std::int32_t offeredCount = 0;
   std::uint8_t currentDevice = 0;  // the device being upgraded
+
+  // What the program ends with once the dialogue is over.
+  int exitStatus = kExitDone;
 };
 
 // The process-wide dialogue.

@@ -51,16 +51,22 @@ std::string MenuLine(std::int32_t number, std::string_view text) {
 std::uint8_t ListPorts(std::span<std::array<char, kPortNameSize>> list) {
   std::size_t n = 0;
   std::vector<std::string> refused;
-  const auto ports = plat::list_serial_ports(&refused);
-  // A port this user may not open is not in the menu; say why, or the
-  // technician is left looking at an empty list.
+  std::vector<std::string> busy;
+  const auto ports = plat::list_serial_ports(&refused, &busy);
+  // A port that cannot be used now is not in the menu; say why, or the
+  // technician is left looking for it.
   for (const auto& path : refused) {
     plat::con_print("%s\r\n", plat::serial_error_text(plat::SerialError::PermissionDenied, path).c_str());
   }
+  for (const auto& path : busy) {
+    const std::string name(PortDisplayName(path));
+    plat::con_print("%s is in use by another program.\r\n", plat::con_printable(name).text.c_str());
+  }
   for (const auto& path : ports) {
-    if (path.size() >= kPortNameSize) {
-      plat::con_print("Port %s is not listed: its path is longer than %zu characters.\r\n",
-                      path.c_str(), kPortNameSize - 1);
+    if (path.size() > svc::kPortNameMax) {
+      plat::con_print("Port %s is not listed: port names of more than %zu characters cannot be "
+                      "used; name it by a shorter path (such as /dev/ttyUSB0).\r\n",
+                      plat::con_printable(path).text.c_str(), svc::kPortNameMax);
       continue;
     }
     if (n == list.size()) {
@@ -137,12 +143,15 @@ std::string DeviceRow(std::size_t index, const svc::DeviceRecord& d) {
   std::snprintf(buf, sizeof buf, "[%2d]   %2d  ", static_cast<int>(index + 1),
                 static_cast<int>(svc::BusAddressToZone(d.address)));
   row += buf;
-  std::snprintf(buf, sizeof buf, "%16s  %16s  %10d  ", d.deviceName.data(), d.modelNumber.data(),
-                d.serialNumber);
+  // The texts are the controller's own: shown without their control
+  // characters, and aligned by the columns they take.
+  row += plat::con_right_aligned(svc::text_of(d.deviceName), 16) + "  ";
+  row += plat::con_right_aligned(svc::text_of(d.modelNumber), 16) + "  ";
+  std::snprintf(buf, sizeof buf, "%10d  ", d.serialNumber);
   row += buf;
   std::snprintf(buf, sizeof buf, "%02d.%02d.%02d", d.release, d.prototype, d.build);
   row += buf;
-  if (fw::ImageBuild(d.hardwareId) > d.build) {
+  if (fw::ImageIsNewer(d)) {
     row.append(UpgradeMark()).append(" ");
   } else {
     row += "  ";
@@ -151,12 +160,44 @@ std::string DeviceRow(std::size_t index, const svc::DeviceRecord& d) {
   return row;
 }
 
+std::string ScanSummary(std::string_view portName, const svc::ScanStats& stats) {
+  std::string out;
+  char buf[256];
+  const std::string port(portName);
+  if (stats.lost > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "%u controller%s on %s answered but could not be read, and %s not listed.\r\n",
+                  stats.lost, stats.lost == 1 ? "" : "s", port.c_str(),
+                  stats.lost == 1 ? "is" : "are");
+    out += buf;
+  }
+  if (stats.damaged > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "%u answer%s on %s came back damaged: the line may be noisy (check its wiring, "
+                  "termination and shielding).\r\n",
+                  stats.damaged, stats.damaged == 1 ? "" : "s", port.c_str());
+    out += buf;
+  }
+  return out;
+}
+
+void CompleteLoaderRecord(svc::DeviceRecord& d) {
+  if (d.inLoader != 1) return;
+  svc::DeviceRecord stored = d;
+  if (!bk::RecallRecord(stored) || stored.hardwareId != d.hardwareId) return;
+  d.modelNumber = stored.modelNumber;
+  d.deviceName = stored.deviceName;
+  d.serialNumber = stored.serialNumber;
+  d.softwareId = stored.softwareId;
+}
+
 namespace {
 
 // Adds what one scan job found to FoundDevices, as far as the list holds.
 void collect_scan_results(Dialogue& d) {
   std::array<svc::DeviceRecord, fw::kScanResultsSize> results{};
   const std::size_t got = fw::TakeScanResults(results);
+  for (std::size_t i = 0; i < got; ++i) CompleteLoaderRecord(results[i]);
   const std::size_t room = kFoundDevicesSize - static_cast<std::size_t>(d.foundCount);
   const std::size_t kept = std::min(got, room);
   std::copy_n(results.begin(), kept, d.FoundDevices.begin() + d.foundCount);
@@ -194,6 +235,7 @@ ScreenState ScanPorts() {
     plat::con_print("Discovering Devices @ %.*s ..", static_cast<int>(port.size()), port.data());
     while (fw::WaitJob(250) == fw::kJobRunning) plat::con_write(".");
     plat::con_write("\r\n");
+    plat::con_write(ScanSummary(port, fw::TakeScanStats()));
     collect_scan_results(d);
     ++visited;
     if (visited >= d.portsToScan) break;
@@ -274,9 +316,23 @@ ScreenState DirectSelection(std::string_view portName, std::uint8_t address) {
   d.currentPort = 0;
   d.currentDevice = 0;
   d.portCount = 1;
-  svc::OpenPort(portName);  // stays open for the upgrade
+  if (svc::OpenPort(portName) != 0) {  // stays open for the upgrade
+    // OpenPort has said why; "not found" would blame the controller.
+    plat::con_print("The port %s could not be opened: nothing was scanned.\r\n",
+                    plat::con_printable(portName).text.c_str());
+    d.exitStatus = kExitPortNotOpened;
+    return ScreenState::Quit;
+  }
+  svc::ScanStats stats;
   d.foundCount = svc::ScanDevices(portName, 4, 64,
-                                  std::span(d.FoundDevices.data(), fw::kScanResultsSize));
+                                  std::span(d.FoundDevices.data(), fw::kScanResultsSize), &stats);
+  plat::con_write(ScanSummary(portName, stats));
+  for (std::int32_t i = 0; i < d.foundCount; ++i) {
+    CompleteLoaderRecord(d.FoundDevices[static_cast<std::size_t>(i)]);
+  }
+  // Remembered as after a scan from the menu, so that a controller this run
+  // leaves in its loader can be recognised by the next.
+  bk::StoreRecords(std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)));
   d.offeredCount = static_cast<std::int32_t>(fw::FilterSupported(
       std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)), d.OfferedDevices));
   for (std::int32_t i = 0; i < d.offeredCount; ++i) {

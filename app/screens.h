@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/dialogue.h"
+#include "services/discovery.h"
 
 namespace app {
 
@@ -49,6 +50,19 @@ std::string_view UpgradeMark();
 std::string DeviceRow(std::size_t index, const svc::DeviceRecord& d);
 // The header and the rule above the rows.
 std::string DeviceTableHeader();
+
+// The lines that end one port's scan when it saw more than controllers:
+// answers that came back damaged (the line may be noisy), controllers that
+// answered but could not be read. Empty when there was nothing of the kind.
+std::string ScanSummary(std::string_view portName, const svc::ScanStats& stats);
+
+// A controller stuck in its flash loader says only its hardware id and a
+// model text. The device records fill in who it is (name, model and serial
+// number) from what was stored for its port and address, but only when the
+// stored controller is of the same type: another type's identity is never
+// lent to it. Its version stays unknown (0): a loader runs no firmware, and
+// an old version would hide it from "Upgrade Only".
+void CompleteLoaderRecord(svc::DeviceRecord& d);
 
 // The handlers.
 ScreenState ShowUpgrades();

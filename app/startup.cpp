@@ -14,7 +14,7 @@
 namespace app {
 namespace {
 
-constexpr const char* kTestFileName = "flashtest.txt";
+constexpr const char* kTestFileStem = "flashtest";
 constexpr int kVersionMajor = 0;
 constexpr int kVersionMinor = 24;
 constexpr int kVersionRevision = 27;
@@ -22,11 +22,11 @@ constexpr int kVersionRevision = 27;
 }  // namespace
 
 bool WorkingDirectoryWritable() {
-  // Created empty (an old one is emptied), then removed at once.
-  plat::File f = plat::File::create_always(kTestFileName);
-  if (!f.is_open()) return false;
-  f.close();
-  if (!plat::delete_file(kTestFileName)) plat::con_write("\n");
+  // A file of a name nobody uses is made and removed: a "flashtest.txt"
+  // that is already there (or a link by that name) is somebody's file.
+  bool leftBehind = false;
+  if (!plat::directory_accepts_new_file(".", kTestFileStem, &leftBehind)) return false;
+  if (leftBehind) plat::con_write("\n");
   return true;
 }
 
@@ -83,7 +83,7 @@ int AppMain(int argc, const char* const* argv) {
 
   RunScreenMachine();
   lnk::capture_stop();
-  return 0;
+  return dialogue().exitStatus;
 }
 
 }  // namespace app

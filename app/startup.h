@@ -8,8 +8,8 @@ namespace app {
 // working directory is not writable, 2 for a command-line error.
 int AppMain(int argc, const char* const* argv);
 
-// The start-up writability test: creates "flashtest.txt" in the working
-// directory and removes it. False when it cannot be created.
+// The start-up writability test: creates a file of a fresh name in the
+// working directory and removes it. False when it cannot be created.
 bool WorkingDirectoryWritable();
 
 }  // namespace app

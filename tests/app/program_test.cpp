@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "platform/serial.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -64,8 +66,8 @@ std::vector<std::pair<int, std::string>> menu_lines(const std::string& out) {
 TEST(Program, BannerThenImagesThenThePortMenu) {
   plat::PtyEndpoint a, b;
   const std::string dir = scratch("writable");
-  // Port paths short enough for the port list's 31 characters.
-  const std::string ports = "/tmp/ktm" + std::to_string(::getpid());
+  // Port paths short enough for the port table's 20 characters.
+  const std::string ports = "/tmp/m" + std::to_string(::getpid() % 100000);
   fs::create_directories(ports);
   ASSERT_TRUE(a.create(ports + "/ttyKTa"));
   ASSERT_TRUE(b.create(ports + "/ttyKTb"));
@@ -156,6 +158,106 @@ TEST(Program, LongOptionsAnswerAndEnd) {
     EXPECT_NE(run.p.output().find(c.says), std::string::npos) << c.word << ": " << run.p.output();
     EXPECT_EQ(run.p.output().find("Available Ports"), std::string::npos) << c.word;
   }
+}
+
+// Start-up's writability test makes a file of its own: a "flashtest.txt"
+// already in the directory, and the file a link of that name points to,
+// are left as they were.
+TEST(Program, TheWritabilityTestLeavesExistingFilesAlone) {
+  const std::string dir = scratch("flashtest");
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  const auto read = [](const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
+      std::fclose(f);
+    }
+    return text;
+  };
+  write(dir + "/notes.txt", "site notes");
+  for (const bool link : {false, true}) {
+    fs::remove(dir + "/flashtest.txt");
+    if (link) {
+      fs::create_symlink("notes.txt", dir + "/flashtest.txt");
+    } else {
+      write(dir + "/flashtest.txt", "a technician's file");
+    }
+    Ktflash run;
+    ASSERT_TRUE(run.start({}, dir));
+    ASSERT_TRUE(run.p.wait_for_output("Available Ports", 10000)) << run.p.output();
+    run.p.close_input();
+    ASSERT_TRUE(run.p.wait(20000).has_value());
+    EXPECT_EQ(read(dir + "/notes.txt"), "site notes");
+    if (!link) {
+      EXPECT_EQ(read(dir + "/flashtest.txt"), "a technician's file");
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/flashtest.txt")));
+    // Its own test file is gone again.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "notes.txt" || name == "flashtest.txt" || name == "state") << name;
+    }
+  }
+}
+
+// A port name the program cannot hold is refused where it enters; a port
+// that cannot be opened ends the direct selection with its own status, not
+// with "not found".
+TEST(Program, PortsThatCannotBeUsedAreRefusedWithTheirReason) {
+  const std::string dir = scratch("ports");
+  {
+    Ktflash run;
+    ASSERT_TRUE(run.start({"-c/dev/serial/by-id/usb-FTDI_FT232R-if00", "-a17"}, dir));
+    const auto exit = run.p.wait(10000);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 2);
+    EXPECT_NE(run.p.output().find("longer than 20 characters"), std::string::npos) << run.p.output();
+    EXPECT_EQ(run.p.output().find("Available Ports"), std::string::npos);
+  }
+  {
+    Ktflash run;
+    ASSERT_TRUE(run.start({"-c/tmp/no-such-tty", "-a17"}, dir));
+    const auto exit = run.p.wait(20000);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 3);
+    const std::string out = run.p.output();
+    EXPECT_NE(out.find("/tmp/no-such-tty could not be opened"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No supported controller"), std::string::npos) << out;
+  }
+}
+
+// Ports that cannot be offered are named above the menu with the reason:
+// one held by another program, one whose name is too long.
+TEST(Program, PortsMissingFromTheMenuAreNamedWithTheReason) {
+  const std::string dir = scratch("menu");
+  const std::string ports = "/tmp/b" + std::to_string(::getpid() % 100000);
+  fs::create_directories(ports);
+  plat::PtyEndpoint held, free_, far;
+  ASSERT_TRUE(held.create(ports + "/ttyH"));
+  ASSERT_TRUE(free_.create(ports + "/ttyF"));
+  ASSERT_TRUE(far.create(ports + "/a-name-far-too-long-for-the-table"));
+  plat::Serial other;  // another program holding the port
+  ASSERT_EQ(other.open(held.path(), 38400), plat::SerialError::None);
+
+  Ktflash run;
+  ASSERT_TRUE(run.start({}, dir, held.path() + ":" + free_.path() + ":" + far.path()));
+  ASSERT_TRUE(run.p.wait_for_output("Select a port: ", 10000)) << run.p.output();
+  const std::string out = run.p.output();
+  const auto menu = out.find("Available Ports: ");
+  EXPECT_LT(out.find("ttyH is in use by another program.\r\n"), menu) << out;
+  EXPECT_LT(out.find("a-name-far-too-long-for-the-table is not listed"), menu) << out;
+  const auto lines = menu_lines(out.substr(menu));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].second, "ttyF");
+  run.p.close_input();
+  ASSERT_TRUE(run.p.wait(20000).has_value());
+  fs::remove_all(ports);
 }
 
 // A simulated line for the scan tests: a controller that needs the upgrade
@@ -260,6 +362,54 @@ TEST_F(WithALine, DirectSelectionOfAnAddressWithoutASupportedControllerEnds) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Programming"), std::string::npos);
+}
+
+// Controller texts holding escape sequences, carriage returns, backspaces,
+// DEL and C1 controls reach the terminal harmless, and the table stays
+// straight.
+TEST(Program, HostileControllerTextsCannotDriveTheTerminal) {
+  const char* line = R"({
+    "controllers": [
+      {"name": "evil", "address": 5,
+       "identity": {"hardware_id": 28, "release": 13, "prototype": 0, "build": 160,
+                    "serial_number": 4102117,
+                    "model_number": "\u001b[2J\u001b[H\u009b31m",
+                    "device_name": "\u001b]0;owned\u0007\r\b\u007f"}},
+      {"name": "plain", "address": 6,
+       "identity": {"hardware_id": 28, "release": 13, "prototype": 0, "build": 160,
+                    "serial_number": 4102118, "model_number": "TQ35210-6100000",
+                    "device_name": "Roof"}}
+    ]})";
+  const std::string port = "/tmp/h" + std::to_string(::getpid() % 100000);
+  sim::Simulator simulator(nlohmann::json::parse(line));
+  ASSERT_TRUE(simulator.ok()) << simulator.error();
+  ASSERT_TRUE(simulator.start({port})) << simulator.error();
+  const std::string dir = scratch("hostile");
+  Ktflash menu;
+  ASSERT_TRUE(menu.start({}, dir, port));
+  ASSERT_TRUE(menu.p.wait_for_output("Select a port: ", 10000)) << menu.p.output();
+  const auto lines = menu_lines(menu.p.output());
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_TRUE(menu.p.write_input(std::to_string(lines[lines.size() - 3].first) + "\n"));
+  ASSERT_TRUE(menu.p.wait_for_output("Select: ", 60000)) << menu.p.output();
+  menu.p.close_input();
+  ASSERT_TRUE(menu.p.wait(20000).has_value());
+  simulator.stop();
+
+  const std::string out = menu.p.output();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    const bool line_end = (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n') ||
+                          (c == '\n' && i > 0 && out[i - 1] == '\r');
+    if (line_end || c == '\n') continue;
+    EXPECT_FALSE(c < 0x20 || c == 0x7F || c >= 0x80) << "octet " << int{c} << " at " << i;
+  }
+  // Both rows put the serial number in the same column.
+  const auto evil = out.find("4102117");
+  const auto plain = out.find("4102118");
+  ASSERT_NE(evil, std::string::npos);
+  ASSERT_NE(plain, std::string::npos);
+  EXPECT_EQ(evil - out.rfind("\n", evil), plain - out.rfind("\n", plain)) << out;
 }
 
 }  // namespace
