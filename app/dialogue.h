@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/console.h"
 #include "services/device_record.h"
 
 namespace app {
@@ -18,6 +19,8 @@ inline constexpr int kExitDone = 0;            // the dialogue ended
 inline constexpr int kExitNotWritable = 1;     // the working directory refused a file
 inline constexpr int kExitUsage = 2;           // a command-line word was refused
 inline constexpr int kExitPortNotOpened = 3;   // the port named with -c did not open
+inline constexpr int kExitNotAsDone = 4;       // a chosen controller did not end as asked
+inline constexpr int kExitBlockRefused = 5;    // a loader refused a block: power-cycle it
 
 // The states of the Screen machine.
 enum class ScreenState : std::int32_t {
@@ -50,6 +53,14 @@ struct Dialogue {
   std::array<svc::DeviceRecord, kOfferedDevicesSize> OfferedDevices{};
   std::int32_t offeredCount = 0;
   std::uint8_t currentDevice = 0;  // the device being upgraded
+
+  // The progress line: where its three digits are (on a terminal), and the
+  // last ten per cent written (when the output is not a terminal).
+  plat::ConsolePos progressPos{};
+  int progressShown = 0;
+
+  // Controllers that did not end as asked in this run.
+  std::int32_t failures = 0;
 
   // What the program ends with once the dialogue is over.
   int exitStatus = kExitDone;

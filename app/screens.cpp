@@ -6,10 +6,15 @@
 #include <vector>
 #include <algorithm>
 
+#include "backup/interrupt_cleanup.h"
 #include "backup/records_store.h"
 #include "firmware/catalogue.h"
-#include "firmware/engine.h"
+#include "prepare/loading_address.h"
+#include "services/adu.h"
 #include "services/discovery.h"
+#include "services/params.h"
+#include "upgrade/loader_engine.h"
+#include "upgrade/repair.h"
 #include "services/ports.h"
 #include "platform/console.h"
 #include "platform/serial.h"
@@ -195,8 +200,8 @@ namespace {
 
 // Adds what one scan job found to FoundDevices, as far as the list holds.
 void collect_scan_results(Dialogue& d) {
-  std::array<svc::DeviceRecord, fw::kScanResultsSize> results{};
-  const std::size_t got = fw::TakeScanResults(results);
+  std::array<svc::DeviceRecord, upg::kScanResultsSize> results{};
+  const std::size_t got = upg::TakeScanResults(results);
   for (std::size_t i = 0; i < got; ++i) CompleteLoaderRecord(results[i]);
   const std::size_t room = kFoundDevicesSize - static_cast<std::size_t>(d.foundCount);
   const std::size_t kept = std::min(got, room);
@@ -231,11 +236,11 @@ ScreenState ScanPorts() {
   for (;;) {
     d.currentPort = static_cast<std::uint8_t>(d.currentPort % d.portCount);
     const std::string_view port = svc::text_of(d.PortList[d.currentPort]);
-    fw::StartScan(port, 4, 64);
+    upg::StartScan(port, 4, 64);
     plat::con_print("Discovering Devices @ %.*s ..", static_cast<int>(port.size()), port.data());
-    while (fw::WaitJob(250) == fw::kJobRunning) plat::con_write(".");
+    while (upg::WaitJob(250) == upg::kJobRunning) plat::con_write(".");
     plat::con_write("\r\n");
-    plat::con_write(ScanSummary(port, fw::TakeScanStats()));
+    plat::con_write(ScanSummary(port, upg::TakeScanStats()));
     collect_scan_results(d);
     ++visited;
     if (visited >= d.portsToScan) break;
@@ -325,7 +330,7 @@ ScreenState DirectSelection(std::string_view portName, std::uint8_t address) {
   }
   svc::ScanStats stats;
   d.foundCount = svc::ScanDevices(portName, 4, 64,
-                                  std::span(d.FoundDevices.data(), fw::kScanResultsSize), &stats);
+                                  std::span(d.FoundDevices.data(), upg::kScanResultsSize), &stats);
   plat::con_write(ScanSummary(portName, stats));
   for (std::int32_t i = 0; i < d.foundCount; ++i) {
     CompleteLoaderRecord(d.FoundDevices[static_cast<std::size_t>(i)]);
@@ -349,15 +354,185 @@ ScreenState DirectSelection(std::string_view portName, std::uint8_t address) {
   return ScreenState::Quit;
 }
 
+// --- The upgrade of one controller: states 4 to 10. ---
+
 namespace {
 
-// Handler of a state, or none for the states that end the machine or that
-// this build does not have.
+svc::DeviceRecord& current_device(Dialogue& d) { return d.OfferedDevices[d.currentDevice]; }
+
+std::string port_of(const svc::DeviceRecord& device) {
+  return std::string(svc::text_of(device.portName));
+}
+
+// A key for a prompt that asks for one; false when input has ended, so that
+// nobody is asked for ever.
+bool wait_for_key() {
+  const int key = plat::con_get_key();
+  plat::con_write("\r\n");
+  return key >= 0;
+}
+
+}  // namespace
+
+std::string ProgressLogLine(int percent, int& shown) {
+  if (percent / 10 <= shown / 10) return {};
+  shown = percent;
+  char line[32];
+  std::snprintf(line, sizeof line, "Programming: %3d%%\r\n", percent);
+  return line;
+}
+
+ScreenState NextDevice() {
+  Dialogue& d = dialogue();
+  if (d.currentDevice >= d.offeredCount) return ScreenState::AllDone;
+  plat::con_print("\r\nZONE: %d\r\n", svc::BusAddressToZone(current_device(d).address));
+  plat::con_write("------------\r\n");
+  return ScreenState::BackupSettings;
+}
+
+ScreenState BackupSettings() {
+  // The settings backup comes with the backup run; until then every
+  // controller is programmed as with -b no.
+  return ScreenState::StartProgramming;
+}
+
+ScreenState StartProgramming() {
+  Dialogue& d = dialogue();
+  svc::DeviceRecord& device = current_device(d);
+  const std::string port = port_of(device);
+  svc::OpenPort(port);
+  const upg::TypeValues tv = upg::ValuesFor(device.hardwareId);
+  (void)prep::ClearLoadingAddress(
+      std::span(d.FoundDevices.data(), static_cast<std::size_t>(d.foundCount)), device,
+      prep::LoadingPlan{tv.loadingAddress, tv.relocFirst, tv.relocLast});
+  upg::StartFlash(device);
+  bk::BackupFileClosed();
+  if (plat::con_stdout_is_terminal()) {
+    plat::ConsoleSession console;
+    plat::con_print("\r\nProgramming: %3d%c", 0, '%');
+    d.progressPos = plat::con_get_cursor();
+    if (d.progressPos.col > 4) d.progressPos.col = static_cast<std::int16_t>(d.progressPos.col - 4);
+  } else {
+    plat::con_write("\r\nProgramming:   0%\r\n");
+  }
+  d.progressShown = 0;
+  return ScreenState::ShowProgress;
+}
+
+ScreenState ShowProgress() {
+  Dialogue& d = dialogue();
+  const int r = upg::WaitJob(500);
+  const bool terminal = plat::con_stdout_is_terminal();
+  if (r == upg::kJobRunning) {
+    if (terminal) {
+      // The digits are written over in place; the '%' after them stays.
+      plat::ConsoleSession console;
+      plat::con_set_cursor(d.progressPos);
+      plat::con_print("%3d\r\n", upg::ProgressPercent());
+    } else {
+      plat::con_write(ProgressLogLine(upg::ProgressPercent(), d.progressShown));
+    }
+    return ScreenState::ShowProgress;
+  }
+  if (r == upg::kOutcomeOk) {
+    if (!terminal) plat::con_write(ProgressLogLine(100, d.progressShown));
+    plat::con_write("\r\n");
+    return ScreenState::Reconnect;
+  }
+  plat::con_write("FAILED\r\n");
+  plat::con_print("%s.\r\n", upg::OutcomeText(r));
+  ++d.failures;
+  if (r == upg::kOutcomeBlockRefused) {
+    // Nothing more may go to this controller until it has been powered off
+    // and on; the run ends here, once somebody has read why.
+    prep::RestoreMovedController();
+    plat::con_write("Press any key to end the program.");
+    wait_for_key();
+    d.exitStatus = kExitBlockRefused;
+    return ScreenState::Quit;
+  }
+  return ScreenState::Reconnect;
+}
+
+ScreenState Reconnect() {
+  Dialogue& d = dialogue();
+  svc::DeviceRecord& device = current_device(d);
+  // A controller taken from its loader is known only by what was stored
+  // for its port and address.
+  if (device.inLoader == 1 && !bk::RecallRecord(device)) return ScreenState::RestoreSettings;
+  const std::string port = port_of(device);
+  std::uint8_t a = svc::FindDevice(port, device.address, device.address,
+                                   svc::text_of(device.modelNumber), device.serialNumber);
+  if (!fw::RestoreEnabled(device.hardwareId)) return ScreenState::RestartDevice;
+  if (a == svc::kNotFound) a = upg::FindProgrammed(device);
+  if (a == svc::kNotFound) {
+    plat::con_write("Error: Communication Failure.\r\n");
+    plat::con_print("Please Power Cycle the Device and Ensure that it is in Corbus Address %d.\r\n",
+                    svc::BusAddressToZone(device.address));
+    plat::con_write("Press any key to continue...");
+    if (!wait_for_key()) {
+      // Nobody at the keyboard to power-cycle it: give up on this one.
+      plat::con_write("No key can be read (input has ended): the controller was not found again.\r\n");
+      ++d.failures;
+      return ScreenState::RestartDevice;
+    }
+    return ScreenState::Reconnect;
+  }
+  // Repaired where it answers now; the record keeps its own address.
+  svc::DeviceRecord found = device;
+  found.address = a;
+  upg::RepairIdentity(found);
+  device.modelNumber = found.modelNumber;
+  return ScreenState::RestoreSettings;
+}
+
+ScreenState RestoreSettings() {
+  Dialogue& d = dialogue();
+  svc::DeviceRecord& device = current_device(d);
+  const std::string port = port_of(device);
+  if (fw::FinalWriteEnabled(device.hardwareId)) {
+    if (device.inLoader == 1) {
+      std::array<svc::DeviceRecord, 1> now{};
+      if (svc::ScanDevices(port, device.address, device.address, now) == 1) device = now[0];
+    }
+    svc::Value v;
+    v.type = svc::kTypeEnum;
+    svc::SetSlot(v, std::uint32_t{31} << 24);
+    (void)svc::WriteMember(port, device.address, 1, 13, 1, v);
+  }
+  // The settings restore comes with the backup run.
+  return ScreenState::RestartDevice;
+}
+
+ScreenState RestartDevice() {
+  Dialogue& d = dialogue();
+  svc::DeviceRecord& device = current_device(d);
+  const std::string port = port_of(device);
+  (void)prep::RestoreMovedController();
+  (void)svc::CommitSettings(port, device.address);
+  std::array<std::uint8_t, 6> restart{svc::kAduHeader, svc::kServiceLeaveLoader};
+  std::copy(svc::kRestartCode.begin(), svc::kRestartCode.end(), restart.begin() + 2);
+  (void)svc::SendRequest(port, device.address, restart, 1, nullptr, {}, nullptr, nullptr);
+  svc::ClosePort(port);
+  d.currentDevice = static_cast<std::uint8_t>(d.currentDevice + 1);
+  return ScreenState::NextDevice;
+}
+
+namespace {
+
+// Handler of a state, or none for the states that end the machine.
 ScreenState (*handler_for(std::int32_t state))() {
   switch (state) {
     case 1: return ShowUpgrades;
     case 2: return SelectPort;
     case 3: return ScanPorts;
+    case 4: return NextDevice;
+    case 5: return BackupSettings;
+    case 6: return StartProgramming;
+    case 7: return ShowProgress;
+    case 8: return Reconnect;
+    case 9: return RestoreSettings;
+    case 10: return RestartDevice;
     default: return nullptr;
   }
 }
@@ -368,19 +543,17 @@ int RunScreenMachine() {
   Dialogue& d = dialogue();
   for (;;) {
     const std::int32_t state = d.screen;
-    if (state == static_cast<std::int32_t>(ScreenState::AllDone)) return 1;
-    if (state == static_cast<std::int32_t>(ScreenState::Quit)) return 0;
+    if (state == static_cast<std::int32_t>(ScreenState::AllDone) ||
+        state == static_cast<std::int32_t>(ScreenState::Quit)) {
+      if (d.failures > 0 && d.exitStatus == kExitDone) d.exitStatus = kExitNotAsDone;
+      return state == static_cast<std::int32_t>(ScreenState::AllDone) ? 1 : 0;
+    }
     if (auto* h = handler_for(state)) {
       d.screen = static_cast<std::int32_t>(h());
       if (g_input_ended) {
         plat::con_write("\r\nInput has ended: no choice can be read, the program ends.\r\n");
         d.screen = static_cast<std::int32_t>(ScreenState::Quit);
       }
-    } else if (state >= 4 && state <= 10) {
-      // Programming comes with a later build: end the dialogue plainly
-      // instead of leaving the operator at a silent program.
-      plat::con_write("\r\nProgramming is not available in this build.\r\n");
-      d.screen = static_cast<std::int32_t>(ScreenState::Quit);
     }
     plat::sleep_ms(10);
   }

@@ -68,6 +68,18 @@ void CompleteLoaderRecord(svc::DeviceRecord& d);
 ScreenState ShowUpgrades();
 ScreenState SelectPort();
 ScreenState ScanPorts();
+ScreenState NextDevice();
+ScreenState BackupSettings();
+ScreenState StartProgramming();
+ScreenState ShowProgress();
+ScreenState Reconnect();
+ScreenState RestoreSettings();
+ScreenState RestartDevice();
+
+// The progress line when standard output is not a terminal: a line at each
+// change of ten per cent, so that a log stays readable. Returns the line to
+// print (empty when the tens did not change) and updates `shown`.
+std::string ProgressLogLine(int percent, int& shown);
 
 // The direct selection of -c and -a: scans the port and returns NextDevice
 // with the controller at `address` as the only offered one, or Quit.

@@ -5,7 +5,8 @@
 #include "app/dialogue.h"
 #include "app/screens.h"
 #include "backup/interrupt_cleanup.h"
-#include "firmware/engine.h"
+#include "services/pauses.h"
+#include "upgrade/loader_engine.h"
 #include "link/capture.h"
 #include "options/options.h"
 #include "platform/console.h"
@@ -51,10 +52,17 @@ int AppMain(int argc, const char* const* argv) {
     return 1;
   }
 
-  fw::EngineInit();
+  // Against the simulator the fixed pauses of an upgrade may be shortened;
+  // never on a real bus, so say it loudly.
+  if (plat::env_value(svc::kSimTimingEnv) == "fast") {
+    svc::SetPauseDivisor(svc::kFastPauseDivisor);
+    std::fprintf(stderr, "ktflash: %s=fast: the fixed pauses of an upgrade are shortened for the "
+                         "simulator; do not use this on a real bus\n", svc::kSimTimingEnv);
+  }
+  upg::EngineInit(upg::RunTiming());
   dialogue().screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
   dialogue().portsToScan = 0;
-  if (!fw::StartEngineThread()) {
+  if (!upg::StartEngineThread()) {
     plat::con_write("Cannot start the programming engine's thread; the program ends.\r\n");
     return 1;
   }

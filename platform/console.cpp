@@ -395,6 +395,16 @@ int con_get_key() {
 
 // ------------------------------------------------------------------ cursor
 
+namespace {
+std::recursive_mutex& session_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+
+void con_lock() { session_mutex().lock(); }
+void con_unlock() { session_mutex().unlock(); }
+
 ConsolePos con_get_cursor() {
   if (!con_stdin_is_terminal() || !con_stdout_is_terminal()) return {};
   Input& in = input();

@@ -66,6 +66,19 @@ struct ConsolePos {
   std::int16_t row = 0;
 };
 
+// Held across a sequence of console calls that must not be interleaved
+// with another thread's output (a prompt and its clearing, the progress
+// line's move and digits). Recursive: the calls themselves may be made with
+// it held.
+void con_lock();
+void con_unlock();
+struct ConsoleSession {
+  ConsoleSession() { con_lock(); }
+  ~ConsoleSession() { con_unlock(); }
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+};
+
 // Cursor position through the terminal's position report (ESC [ 6 n). When
 // standard output or input is not a terminal, or the terminal does not answer
 // within 200 ms, the answer is {0,0}, which the callers treat harmlessly.

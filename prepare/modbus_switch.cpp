@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "firmware/catalogue.h"
 #include "platform/console.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
@@ -94,10 +93,9 @@ bool CloseModbusPort() {
   return g_line.close();
 }
 
-bool SwitchToNativeBus(std::string_view portName, std::int32_t hardwareId) {
+bool SwitchToNativeBus(std::string_view portName, std::uint16_t protocolRegister) {
   OpenModbusPort(portName, kModbusBaud);
-  const bool answered =
-      WriteSingleRegister(kModbusSlave, fw::ModbusSwitchRegister(hardwareId), kNativeProtocolValue);
+  const bool answered = WriteSingleRegister(kModbusSlave, protocolRegister, kNativeProtocolValue);
   CloseModbusPort();
   return answered;
 }

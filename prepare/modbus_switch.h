@@ -38,8 +38,9 @@ bool WriteSingleRegister(std::uint8_t slave, std::uint16_t reg, std::uint16_t va
 bool CloseModbusPort();
 
 // The whole switch as a search makes it: open at 9600, write the protocol
-// register of the hardware id, close. The results are not looked at by the
-// callers; returned for tests.
-bool SwitchToNativeBus(std::string_view portName, std::int32_t hardwareId);
+// register (which depends on the controller type: the caller hands it down
+// from the catalogue's type settings), close. The results are not looked at
+// by the callers; returned for tests.
+bool SwitchToNativeBus(std::string_view portName, std::uint16_t protocolRegister);
 
 }  // namespace prep

@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "firmware/catalogue.h"
 #include "platform/sync.h"
 #include "prepare/modbus_switch.h"
 #include "services/params.h"
@@ -146,17 +145,25 @@ std::uint8_t FindDevice(std::string_view portName, std::uint8_t first, std::uint
 }
 
 std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
-                           std::int32_t hardwareId, std::string_view modelNumber,
-                           std::int32_t serialNumber) {
+                           std::uint16_t modbusRegister, std::string_view modelNumber,
+                           std::int32_t serialNumber, std::uint8_t home) {
+  const bool homeApart = home != kNotFound && (home < first || home > last);
+  const auto search = [&] {
+    if (homeApart) {
+      const std::uint8_t a = FindDevice(portName, home, home, modelNumber, serialNumber);
+      if (a != kNotFound) return a;
+    }
+    return FindDevice(portName, first, last, modelNumber, serialNumber);
+  };
   const std::uint32_t start = plat::monotonic_ms();
   while (plat::monotonic_ms() - start < kWaitForDeviceMs) {
-    std::uint8_t a = FindDevice(portName, first, last, modelNumber, serialNumber);
+    std::uint8_t a = search();
     if (a != kNotFound) return a;
     ClosePort(portName);
-    prep::SwitchToNativeBus(portName, hardwareId);
+    prep::SwitchToNativeBus(portName, modbusRegister);
     OpenPort(portName);
     plat::sleep_ms(1000);
-    a = FindDevice(portName, first, last, modelNumber, serialNumber);
+    a = search();
     if (a != kNotFound) return a;
   }
   return kNotFound;

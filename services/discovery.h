@@ -59,12 +59,16 @@ std::uint8_t FindDevice(std::string_view portName, std::uint8_t first, std::uint
 
 // Looks for the controller for up to 60 s: a search, and when it is not
 // found, the port is closed, the Modbus request that switches a Modbus
-// controller to the native bus is sent, the port is opened again, and after
-// a second the search is made once more. Returns the address, or 255.
-// Must not run while another thread has requests on the port.
+// controller to the native bus is sent (to `modbusRegister`, which depends
+// on the controller type), the port is opened again, and after a second the
+// search is made once more. Each search covers first..last and, when it is
+// not 255 and lies outside that range, the controller's own address `home`
+// (a controller that comes back at its own address outside the range is
+// found there). Returns the address, or 255. Must not run while another
+// thread has requests on the port.
 std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
-                           std::int32_t hardwareId, std::string_view modelNumber,
-                           std::int32_t serialNumber);
+                           std::uint16_t modbusRegister, std::string_view modelNumber,
+                           std::int32_t serialNumber, std::uint8_t home = kNotFound);
 
 // Moves the controller at `from` to `to` (its zone member, class 17 member
 // 1, gets the zone number of `to`). While something answers at `to`, the

@@ -7,6 +7,7 @@
 #include "link/include/corbuslink.h"
 #include "platform/sync.h"
 #include "services/adu.h"
+#include "services/pauses.h"
 #include "services/ports.h"
 
 namespace svc {
@@ -243,7 +244,9 @@ int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRe
 }
 
 int CommitSettings(std::string_view portName, std::uint8_t address) {
-  return CommitSettings(portName, address, CommitTiming{});
+  CommitTiming timing;
+  timing.pollMs = PauseMs(timing.pollMs);
+  return CommitSettings(portName, address, timing);
 }
 
 int CommitSettings(std::string_view portName, std::uint8_t address, const CommitTiming& timing) {

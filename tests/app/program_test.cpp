@@ -8,17 +8,34 @@
 #include <string>
 #include <vector>
 
+#include "firmware/catalogue.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/serial.h"
+#include "sim/sha256.h"
 #include "sim/simulator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The SHA-256 of the compiled-in image as one run of flash: what a
+// simulated controller's flash must hold after an upgrade.
+std::string ImageSha256() {
+  const std::int32_t id = 28;
+  sim::Sha256 h;
+  for (std::uint16_t n = 0; n < fw::ImageBlockCount(id); ++n) {
+    const fw::ImageBlock* b = fw::ImageBlockAt(id, n);
+    h.update(b->bytes());
+  }
+  return sim::to_hex(h.finish());
+}
+
 struct Ktflash {
   plat::Process p;
+  // Upgrades against the simulator run without the fixed pauses a real
+  // controller needs.
+  bool fast = false;
   bool start(const std::vector<std::string>& args, const std::string& cwd,
              const std::string& ports = {}) {
     plat::ProcessOptions o;
@@ -30,6 +47,7 @@ struct Ktflash {
     o.env.emplace_back("LANG", "C");
     o.env.emplace_back("LC_ALL", "");
     o.env.emplace_back("LC_CTYPE", "");
+    if (fast) o.env.emplace_back("KTFLASH_SIM_TIMING", "fast");
     return p.start(o);
   }
 };
@@ -341,14 +359,26 @@ TEST_F(WithALine, TheDeviceTableOffersSupportedControllersWithTheirVersions) {
 
 TEST_F(WithALine, DirectSelectionGoesStraightToTheChosenController) {
   Ktflash run;
-  ASSERT_TRUE(run.start({"-c" + port_, "-a5"}, dir_));
-  const auto exit = run.p.wait(60000);
+  run.fast = true;
+  ASSERT_TRUE(run.start({"-c" + port_, "-a5", "-bno"}, dir_));
+  const auto exit = run.p.wait(240000);
   ASSERT_TRUE(exit.has_value()) << run.p.output();
-  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->code, 0) << run.p.output();
   const std::string out = run.p.output();
   EXPECT_EQ(out.find("Available Ports"), std::string::npos);
-  EXPECT_EQ(out.find("ZONE"), std::string::npos);
-  EXPECT_NE(out.find("Programming is not available in this build."), std::string::npos) << out;
+  EXPECT_EQ(out.find("     ZONE"), std::string::npos);
+  EXPECT_NE(out.find("ZONE: 2\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Programming: 100%"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  const nlohmann::json summary = sim_->summary();
+  for (const auto& c : summary["controllers"]) {
+    if (c["name"] == "old") {
+      EXPECT_EQ(c["upgrades"], 1);
+      EXPECT_EQ(c["flash"]["sha256"], ImageSha256());
+    } else {
+      EXPECT_TRUE(c["flash"].is_null()) << c["name"];
+    }
+  }
 }
 
 TEST_F(WithALine, DirectSelectionOfAnAddressWithoutASupportedControllerEnds) {

@@ -29,7 +29,7 @@ TEST(ModbusSwitch, WriteWithoutAnOpenLineSaysSoAndFails) {
 
 TEST(ModbusSwitch, OpeningAMissingPortFails) {
   EXPECT_FALSE(prep::OpenModbusPort("./no-such-port", prep::kModbusBaud));
-  EXPECT_FALSE(prep::SwitchToNativeBus("./no-such-port", 28));
+  EXPECT_FALSE(prep::SwitchToNativeBus("./no-such-port", 2492));
 }
 
 // A line with our port at endpoint 0 and libmodbus, a real Modbus RTU
@@ -89,8 +89,8 @@ class ModbusOnALine : public ::testing::Test {
 
 TEST_F(ModbusOnALine, ASlaveReceivesTheProtocolWriteAndAnswers) {
   start_slave();
-  EXPECT_TRUE(prep::SwitchToNativeBus(our_port(), 28));
-  EXPECT_TRUE(prep::SwitchToNativeBus(our_port(), 23));
+  EXPECT_TRUE(prep::SwitchToNativeBus(our_port(), 2492));
+  EXPECT_TRUE(prep::SwitchToNativeBus(our_port(), 2832));
   // The slave counts a request after it has stored it; wait for the count
   // before looking at its registers.
   for (int i = 0; i < 200 && requests_.load() < 2; ++i) plat::sleep_ms(10);
@@ -101,7 +101,7 @@ TEST_F(ModbusOnALine, ASlaveReceivesTheProtocolWriteAndAnswers) {
 
 TEST_F(ModbusOnALine, NoAnswerIsAFailureAfterTheReadTimeOut) {
   const auto start = plat::monotonic_ms();
-  EXPECT_FALSE(prep::SwitchToNativeBus(our_port(), 28));
+  EXPECT_FALSE(prep::SwitchToNativeBus(our_port(), 2492));
   // 100 ms pause, then up to 1000 ms + 1 ms per octet for the first octet.
   EXPECT_GE(plat::monotonic_ms() - start, 1000u);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/engine.h"
+#include "upgrade/loader_engine.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "services/ports.h"
@@ -131,7 +131,7 @@ TEST_F(OnASimulatedLine, SearchesFindOnlyTheRightKind) {
 
 TEST_F(OnASimulatedLine, WaitingSwitchesAModbusControllerToTheNativeBus) {
   const auto start = plat::monotonic_ms();
-  EXPECT_EQ(svc::WaitForDevice(port_, 30, 30, 28, "TQ10000-6000004", 1004), 30);
+  EXPECT_EQ(svc::WaitForDevice(port_, 16, 29, 2492, "TQ10000-6000004", 1004, 30), 30);
   EXPECT_LT(plat::monotonic_ms() - start, 30000u);
   const nlohmann::json summary = sim_->summary();
   for (const auto& c : summary["controllers"]) {
@@ -177,20 +177,20 @@ TEST_F(OnASimulatedLine, AnOccupiedDestinationWithNobodyAtTheKeyboardMovesNothin
 
 TEST_F(OnASimulatedLine, TheEngineScansAPortAndHandsBackWhatItFound) {
   svc::ClosePort(port_);  // the scan job opens and closes the port itself
-  fw::EngineInit();
-  fw::StartScan(port_, 4, 6);
+  upg::EngineInit();
+  upg::StartScan(port_, 4, 6);
   std::thread engine([] {
-    for (int i = 0; i < 2000 && fw::loader_job().step.load() != 0; ++i) {
-      fw::EngineStepOnce();
+    for (int i = 0; i < 2000 && upg::loader_job().step.load() != 0; ++i) {
+      upg::EngineStepOnce();
       plat::sleep_ms(10);
     }
   });
-  int r = fw::kJobRunning;
-  for (int i = 0; i < 200 && r == fw::kJobRunning; ++i) r = fw::WaitJob(250);
+  int r = upg::kJobRunning;
+  for (int i = 0; i < 200 && r == upg::kJobRunning; ++i) r = upg::WaitJob(250);
   engine.join();
-  EXPECT_EQ(r, fw::kOutcomeOk);
+  EXPECT_EQ(r, upg::kOutcomeOk);
   std::array<svc::DeviceRecord, 4> out{};
-  ASSERT_EQ(fw::TakeScanResults(out), 1);
+  ASSERT_EQ(upg::TakeScanResults(out), 1);
   EXPECT_EQ(out[0].address, 5);
   // The port was closed again by the job.
   EXPECT_EQ(svc::ClosePort(port_), -4);
@@ -282,15 +282,15 @@ TEST(BusyMachine, TheScanListsEveryControllerWhileBothCoresAreBusy) {
 }
 
 TEST(Engine, AScanOfAPortThatDoesNotOpenEndsAtOnceWithNothing) {
-  fw::EngineInit();
-  fw::StartScan("/tmp/no-such-tty", 4, 64);
-  fw::EngineStepOnce();
-  EXPECT_EQ(fw::WaitJob(0), fw::kOutcomePortNotOpened);
-  EXPECT_EQ(fw::loader_job().step.load(), static_cast<int>(fw::EngineStep::ScanParked));
+  upg::EngineInit();
+  upg::StartScan("/tmp/no-such-tty", 4, 64);
+  upg::EngineStepOnce();
+  EXPECT_EQ(upg::WaitJob(0), upg::kOutcomePortNotOpened);
+  EXPECT_EQ(upg::loader_job().step.load(), static_cast<int>(upg::EngineStep::ScanParked));
   std::array<svc::DeviceRecord, 4> out{};
-  EXPECT_EQ(fw::TakeScanResults(out), 0);
-  fw::EngineStepOnce();  // parked: nothing more happens
-  EXPECT_EQ(fw::WaitJob(0), fw::kJobRunning);
+  EXPECT_EQ(upg::TakeScanResults(out), 0);
+  upg::EngineStepOnce();  // parked: nothing more happens
+  EXPECT_EQ(upg::WaitJob(0), upg::kJobRunning);
 }
 
 }  // namespace
