@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "link/frame.h"
 
@@ -441,6 +442,9 @@ std::optional<Mode> parse_mode(const std::string& s) {
   return std::nullopt;
 }
 
+// How many requests a counted fault may take: more than any run sends.
+constexpr long long kMaxFaultCount = 1'000'000;
+
 bool parse_ms(Reader& r, const json& j, const std::string& key, const std::string& path, std::uint32_t& out) {
   return r.integer(j, key, path, 0, 3'600'000, out);
 }
@@ -504,7 +508,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
   if (j.contains("after_upgrade")) {
     const json& a = j.at("after_upgrade");
     const std::string ap = path + ".after_upgrade";
-    if (!r.keys(a, ap, {"address", "blank_identity", "version", "reset_settings", "comment"})) return false;
+    if (!r.keys(a, ap, {"address", "blank_identity", "modbus", "version", "reset_settings", "comment"})) return false;
     if (a.contains("address")) {
       std::string where;
       if (!r.text(a, "address", ap, where)) return false;
@@ -512,6 +516,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
       c.after_upgrade.at_loading_address = where == "loading";
     }
     if (!r.boolean(a, "blank_identity", ap, c.after_upgrade.blank_identity) ||
+        !r.boolean(a, "modbus", ap, c.after_upgrade.modbus) ||
         !r.boolean(a, "reset_settings", ap, c.after_upgrade.reset_settings)) {
       return false;
     }
@@ -533,15 +538,29 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
     const json& f = j.at("faults");
     const std::string fp = path + ".faults";
     if (!r.keys(f, fp, {"drop_replies", "delay_rate", "delay_ms", "refuse_block", "refuse_writes",
-                        "reboot_after_block", "stay_in_loader", "never_settle", "comment"}))
+                        "reboot_after_block", "stay_in_loader", "never_settle", "misack_block",
+                        "drop_block_reply", "damage_block_reply", "wrong_handshakes", "wrong_prepares",
+                        "leaves_ignored", "ignore_entries", "comment"}))
       return false;
     if (!r.real(f, "drop_replies", fp, 0.0, 1.0, c.faults.drop_replies) ||
         !r.real(f, "delay_rate", fp, 0.0, 1.0, c.faults.delay_rate) ||
         !parse_ms(r, f, "delay_ms", fp, c.faults.delay_ms) ||
         !r.boolean(f, "refuse_writes", fp, c.faults.refuse_writes) ||
         !r.boolean(f, "stay_in_loader", fp, c.faults.stay_in_loader) ||
-        !r.boolean(f, "never_settle", fp, c.faults.never_settle)) {
+        !r.boolean(f, "never_settle", fp, c.faults.never_settle) ||
+        !r.integer(f, "wrong_handshakes", fp, 0, kMaxFaultCount, c.faults.wrong_handshakes) ||
+        !r.integer(f, "wrong_prepares", fp, 0, kMaxFaultCount, c.faults.wrong_prepares) ||
+        !r.integer(f, "leaves_ignored", fp, 0, kMaxFaultCount, c.faults.leaves_ignored) ||
+        !r.integer(f, "ignore_entries", fp, 0, kMaxFaultCount, c.faults.ignore_entries)) {
       return false;
+    }
+    for (const auto& [key, fault] : {std::pair{"misack_block", &c.faults.misack_block},
+                                     std::pair{"drop_block_reply", &c.faults.drop_block_reply},
+                                     std::pair{"damage_block_reply", &c.faults.damage_block_reply}}) {
+      if (!f.contains(key)) continue;
+      std::uint32_t n = 0;
+      if (!r.integer(f, key, fp, 0, 0xFFFFFF, n)) return false;
+      *fault = n;
     }
     if (f.contains("delay_ms") && !f.contains("delay_rate")) c.faults.delay_rate = 1.0;
     if (f.contains("refuse_block")) {
