@@ -154,9 +154,11 @@ void Controller::advance(std::uint64_t now_us) {
 
   ++upgrades_;
   const AfterUpgrade& a = config_.after_upgrade;
+  if (p.mode == Mode::Modbus) ++after_upgrade_applied_.modbus;
   if (a.at_loading_address) {
     if (address_ != loader_address_) ++address_changes_;
     address_ = loader_address_;
+    ++after_upgrade_applied_.address;
   }
   if (a.reset_settings) {
     for (auto& [cls, table] : store_) {
@@ -173,7 +175,10 @@ void Controller::advance(std::uint64_t now_us) {
     set_identity_number(4, a.version->prototype);
     set_identity_number(5, a.version->build);
   }
-  if (a.blank_identity) blank_identity();
+  if (a.blank_identity) {
+    blank_identity();
+    ++after_upgrade_applied_.blank_identity;
+  }
 }
 
 void Controller::blank_identity() {
@@ -217,7 +222,8 @@ std::optional<std::uint64_t> Controller::next_due_us() const {
 }
 
 void Controller::send_reply(std::uint8_t source, std::uint8_t destination, std::uint8_t type,
-                            const Octets& data, std::uint64_t after_us, std::vector<Outgoing>& out) {
+                            const Octets& data, bool bad_check, std::uint64_t after_us,
+                            std::vector<Outgoing>& out) {
   // Both draws are made for every reply, so that one fault's rate does not
   // shift the other's draws.
   const bool drop = rng_.chance(config_.faults.drop_replies);
@@ -231,6 +237,13 @@ void Controller::send_reply(std::uint8_t source, std::uint8_t destination, std::
   if (lnk::encode_frame(type, destination, source, data, false, false, buf, enc) !=
       lnk::EncodeResult::Ok) {
     return;  // replies are built to fit; a longer one is not sent at all
+  }
+  if (bad_check && !data.empty()) {
+    // The data check is replaced by 0xFFFF; should that be the right check
+    // already, one bit of it is turned instead, so the frame is damaged.
+    std::array<std::uint8_t, lnk::kMaxFrameOctets> good = buf;
+    (void)lnk::encode_frame(type, destination, source, data, false, true, buf, enc);
+    if (buf == good) buf[enc.length - 1] ^= 0x01;
   }
   std::uint64_t at = after_us + config_.timing.turnaround_us;
   if (late) {
@@ -260,7 +273,7 @@ void Controller::on_frame(const HeardFrame& f, std::vector<Outgoing>& out) {
       // the request moved the controller or sent it into its loader.
       if (reply) {
         send_reply(*me, f.source, lnk::to_code(lnk::FrameType::DataNotExpectingReply), *reply,
-                   f.end_us, out);
+                   damage_reply_, f.end_us, out);
       }
       break;
     }
@@ -269,7 +282,8 @@ void Controller::on_frame(const HeardFrame& f, std::vector<Outgoing>& out) {
       break;
     case lnk::FrameType::TestRequest:
       if (!broadcast) {
-        send_reply(*me, f.source, lnk::to_code(lnk::FrameType::TestResponse), f.data, f.end_us, out);
+        send_reply(*me, f.source, lnk::to_code(lnk::FrameType::TestResponse), f.data, false, f.end_us,
+                   out);
       }
       break;
     case lnk::FrameType::Token:
@@ -316,6 +330,7 @@ std::optional<Octets> Controller::handle_message(std::span<const std::uint8_t> a
     return std::nullopt;
   }
   ++requests_[adu[1]];
+  damage_reply_ = false;
   std::optional<Octets> reply;
   if (adu[0] != 0x01) {
     ++malformed_;
@@ -372,6 +387,11 @@ std::optional<Octets> Controller::application(std::span<const std::uint8_t> adu,
 
     case kEnterLoader:
       if (!has_code(adu, kEntryCode)) return refusal(service);
+      if (faults_applied_.ignore_entries < config_.faults.ignore_entries) {
+        // Fault: the request is lost; the application carries on.
+        ++faults_applied_.ignore_entries;
+        return std::nullopt;
+      }
       // It goes down at once and comes back as its loader: no answer.
       go_silent(t_us + static_cast<std::uint64_t>(config_.timing.loader_entry_ms) * 1000, Mode::Loader);
       return std::nullopt;
@@ -410,10 +430,18 @@ std::optional<Octets> Controller::loader(std::span<const std::uint8_t> adu, std:
 
     case kHandshake:
       if (adu.size() != 2) return refusal(service);
+      if (faults_applied_.wrong_handshakes < config_.faults.wrong_handshakes) {
+        ++faults_applied_.wrong_handshakes;  // fault: the refusal form
+        return refusal(service);
+      }
       return Octets{0x01, kHandshake};
 
     case kPrepare:
       if (adu.size() != 2) return refusal(service);
+      if (faults_applied_.wrong_prepares < config_.faults.wrong_prepares) {
+        ++faults_applied_.wrong_prepares;  // fault: refused, nothing erased
+        return refusal(service);
+      }
       // Erased flash reads 0xFF; the memory is taken when first needed.
       flash_.assign(config_.flash.size, 0xFF);
       written_.reset();
@@ -421,6 +449,7 @@ std::optional<Octets> Controller::loader(std::span<const std::uint8_t> adu, std:
       offered_since_erase_.clear();
       refused_blocks_.clear();
       block_writes_since_erase_ = 0;
+      last_block_.reset();
       erased_ = true;
       return Octets{0x01, kWriteBlock};
 
@@ -429,12 +458,18 @@ std::optional<Octets> Controller::loader(std::span<const std::uint8_t> adu, std:
 
     case kLeave: {
       if (adu.size() != 2 && !has_code(adu, kRestartCode)) return refusal(service);
-      if (!config_.faults.stay_in_loader) {
+      // Either fault answers as a leave would, and the loader stays.
+      if (config_.faults.stay_in_loader) {
+        ++faults_applied_.stay_in_loader;
+      } else if (faults_applied_.leaves_ignored < config_.faults.leaves_ignored) {
+        ++faults_applied_.leaves_ignored;
+      } else {
         const bool upgrade = erased_ && block_writes_since_erase_ > 0;
         erased_ = false;
         block_writes_since_erase_ = 0;
-        go_silent(t_us + static_cast<std::uint64_t>(config_.timing.leave_ms) * 1000,
-                  Mode::Application, upgrade);
+        last_block_.reset();
+        const Mode then = upgrade && config_.after_upgrade.modbus ? Mode::Modbus : Mode::Application;
+        go_silent(t_us + static_cast<std::uint64_t>(config_.timing.leave_ms) * 1000, then, upgrade);
       }
       return Octets{0x01, kLeave};
     }
@@ -565,6 +600,7 @@ void Controller::apply_write(std::uint8_t cls, std::uint8_t inst, std::uint8_t m
     ++commits_;
     settling_until_us_ = t_us + static_cast<std::uint64_t>(config_.timing.settle_ms) * 1000;
     settling_forever_ = config_.faults.never_settle;
+    if (settling_forever_) ++faults_applied_.never_settle;
   }
   if (cls == 1 && inst == 1 && member == 15) unlocked_ = v && *v == kUnlockValue;
 }
@@ -574,7 +610,10 @@ Octets Controller::write_member(std::span<const std::uint8_t> adu, std::uint64_t
   const std::uint8_t cls = adu[2];
   const std::uint8_t member = adu[3];
   const std::uint8_t inst = adu[4];
-  if (config_.faults.refuse_writes) return refusal(kWriteMember, {cls, member, inst});
+  if (config_.faults.refuse_writes) {
+    ++faults_applied_.refuse_writes;
+    return refusal(kWriteMember, {cls, member, inst});
+  }
   Octets stored;
   if (check_write(cls, inst, member, adu.subspan(5), stored) != WriteCheck::Ok) {
     return refusal(kWriteMember, {cls, member, inst});
@@ -592,7 +631,10 @@ Octets Controller::write_all(std::span<const std::uint8_t> adu, std::uint64_t t_
   if (adu.size() < 5) return refusal(kWriteAll);
   const std::uint8_t cls = adu[2];
   const std::uint8_t inst = adu[3];
-  if (config_.faults.refuse_writes) return refusal(kWriteAll, {cls, inst});
+  if (config_.faults.refuse_writes) {
+    ++faults_applied_.refuse_writes;
+    return refusal(kWriteAll, {cls, inst});
+  }
   const auto c = store_.find(cls);
   if (c == store_.end() || c->second.find(inst) == c->second.end()) return refusal(kWriteAll, {cls, inst});
 
@@ -681,7 +723,7 @@ Octets Controller::transfer(std::span<const std::uint8_t> adu) {
   }
 }
 
-Octets Controller::block_write(std::span<const std::uint8_t> adu, std::uint64_t t_us) {
+std::optional<Octets> Controller::block_write(std::span<const std::uint8_t> adu, std::uint64_t t_us) {
   const Octets refused{0x01, kBlockRefused};
   if (adu.size() < 8 || adu[6] != 0x00 || adu.size() != 8u + adu[7] || adu[7] == 0) {
     ++blocks_refused_;
@@ -706,6 +748,7 @@ Octets Controller::block_write(std::span<const std::uint8_t> adu, std::uint64_t 
   }
   if (refused_blocks_.count(address) != 0) {
     ++blocks_refused_;
+    ++faults_applied_.refuse_block;
     return refused;
   }
 
@@ -722,16 +765,45 @@ Octets Controller::block_write(std::span<const std::uint8_t> adu, std::uint64_t 
     written_->end = std::max(written_->end, end);
   }
   blocks_since_erase_.insert(address);
+  // This write's place among the accepted ones since the erase, from 0: the
+  // block faults pick one, once (their count is still 0 until then).
+  const std::uint64_t nth = block_writes_since_erase_;
+  const std::optional<std::uint32_t> before = last_block_;
   ++block_writes_since_erase_;
+  last_block_ = address;
   ++blocks_written_;
+  auto picks = [nth](const std::optional<std::uint32_t>& fault, std::uint64_t applied) {
+    return fault && applied == 0 && nth == *fault;
+  };
 
-  Octets reply{0x01, kWriteBlock, adu[2], adu[3], adu[4], adu[5]};
-  if (config_.faults.reboot_after_block && !rebooted_for_fault_ &&
+  std::uint32_t acknowledged = address;
+  if (picks(config_.faults.misack_block, faults_applied_.misack_block)) {
+    // Acknowledged out of order: the reply names the block written before
+    // this one, or the block after it when there is none before or that
+    // was this block again.
+    ++faults_applied_.misack_block;
+    acknowledged = before && *before != address ? *before : end;
+  }
+  const Octets reply{0x01,
+                     kWriteBlock,
+                     static_cast<std::uint8_t>(acknowledged >> 24),
+                     static_cast<std::uint8_t>(acknowledged >> 16),
+                     static_cast<std::uint8_t>(acknowledged >> 8),
+                     static_cast<std::uint8_t>(acknowledged)};
+  if (config_.faults.reboot_after_block && faults_applied_.reboot_after_block == 0 &&
       block_writes_since_erase_ == *config_.faults.reboot_after_block) {
     // Once: the loader answers this block, resets, and comes back as itself
     // with the flash written so far.
-    rebooted_for_fault_ = true;
+    ++faults_applied_.reboot_after_block;
     go_silent(t_us + static_cast<std::uint64_t>(config_.timing.loader_reboot_ms) * 1000, Mode::Loader);
+  }
+  if (picks(config_.faults.drop_block_reply, faults_applied_.drop_block_reply)) {
+    ++faults_applied_.drop_block_reply;
+    return std::nullopt;
+  }
+  if (picks(config_.faults.damage_block_reply, faults_applied_.damage_block_reply)) {
+    ++faults_applied_.damage_block_reply;
+    damage_reply_ = true;
   }
   return reply;
 }
@@ -805,6 +877,24 @@ nlohmann::json Controller::summary(std::uint64_t now_us) {
   j["restarts"] = restarts_;
   j["commits"] = commits_;
   j["address_changes"] = address_changes_;
+  const FaultsApplied& fa = faults_applied_;
+  j["faults_applied"] = {{"drop_replies", replies_dropped_},
+                         {"delay_rate", replies_delayed_},
+                         {"refuse_block", fa.refuse_block},
+                         {"refuse_writes", fa.refuse_writes},
+                         {"reboot_after_block", fa.reboot_after_block},
+                         {"stay_in_loader", fa.stay_in_loader},
+                         {"never_settle", fa.never_settle},
+                         {"misack_block", fa.misack_block},
+                         {"drop_block_reply", fa.drop_block_reply},
+                         {"damage_block_reply", fa.damage_block_reply},
+                         {"wrong_handshakes", fa.wrong_handshakes},
+                         {"wrong_prepares", fa.wrong_prepares},
+                         {"leaves_ignored", fa.leaves_ignored},
+                         {"ignore_entries", fa.ignore_entries}};
+  j["after_upgrade_applied"] = {{"address", after_upgrade_applied_.address},
+                                {"blank_identity", after_upgrade_applied_.blank_identity},
+                                {"modbus", after_upgrade_applied_.modbus}};
 
   json flash = nullptr;
   if (written_) {

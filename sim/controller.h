@@ -84,6 +84,7 @@ struct ControllerTiming {
 struct AfterUpgrade {
   bool at_loading_address = false;  // the application starts at the loader address
   bool blank_identity = false;      // model number of 'X's, empty name, serial 0
+  bool modbus = false;              // back in Modbus mode, until the Modbus switch
   std::optional<Version> version;   // the new firmware's version
   bool reset_settings = true;       // every member back to its factory value
 };
@@ -97,6 +98,17 @@ struct ControllerFaults {
   std::optional<std::uint32_t> reboot_after_block;  // loader reboots once after block k
   bool stay_in_loader = false;      // leaving the loader does nothing
   bool never_settle = false;        // the settle indicator never holds still
+
+  // Loader faults the programming job must recover from. A block fault picks
+  // the n-th block write (0-based) the loader accepted since the erase and
+  // applies once in the controller's life; the block itself is written.
+  std::optional<std::uint32_t> misack_block;        // its reply names another block
+  std::optional<std::uint32_t> drop_block_reply;    // its reply is not sent
+  std::optional<std::uint32_t> damage_block_reply;  // its reply goes out with a bad data check
+  std::uint32_t wrong_handshakes = 0;  // the first n handshakes answered 01 80 EC
+  std::uint32_t wrong_prepares = 0;    // the first n prepares answered 01 80 EE, nothing erased
+  std::uint32_t leaves_ignored = 0;    // the first n leaves answered 01 EF, the loader stays
+  std::uint32_t ignore_entries = 0;    // the first n loader entries lost: it stays in its application
 };
 
 struct TransferConfig {
@@ -187,7 +199,8 @@ class Controller {
   void on_frame(const HeardFrame& f, std::vector<Outgoing>& out);
   void on_modbus(const Octets& frame, std::uint64_t t_us, std::vector<Outgoing>& out);
   void send_reply(std::uint8_t source, std::uint8_t destination, std::uint8_t type,
-                  const Octets& data, std::uint64_t after_us, std::vector<Outgoing>& out);
+                  const Octets& data, bool bad_check, std::uint64_t after_us,
+                  std::vector<Outgoing>& out);
 
   std::optional<Octets> application(std::span<const std::uint8_t> adu, std::uint64_t t_us);
   std::optional<Octets> loader(std::span<const std::uint8_t> adu, std::uint64_t t_us);
@@ -196,7 +209,7 @@ class Controller {
   Octets write_member(std::span<const std::uint8_t> adu, std::uint64_t t_us);
   Octets write_all(std::span<const std::uint8_t> adu, std::uint64_t t_us);
   Octets transfer(std::span<const std::uint8_t> adu);
-  Octets block_write(std::span<const std::uint8_t> adu, std::uint64_t t_us);
+  std::optional<Octets> block_write(std::span<const std::uint8_t> adu, std::uint64_t t_us);
 
   // Why a single member write is not taken (or nothing when it is).
   enum class WriteCheck : std::uint8_t { Ok, NoSuchMember, ReadOnly, Locked, BadValue };
@@ -244,8 +257,35 @@ class Controller {
   std::set<std::uint32_t> offered_since_erase_;
   std::set<std::uint32_t> refused_blocks_;
   std::uint64_t block_writes_since_erase_ = 0;
-  bool rebooted_for_fault_ = false;
+  std::optional<std::uint32_t> last_block_;  // the block written last since the erase
   bool erased_ = false;
+  // The reply handle_message() just returned is to go out with a bad check.
+  bool damage_reply_ = false;
+
+  // How often each fault was applied, by its scenario name. A block fault's
+  // count, once 1, also keeps it from applying again.
+  struct FaultsApplied {
+    std::uint64_t refuse_block = 0;
+    std::uint64_t refuse_writes = 0;
+    std::uint64_t reboot_after_block = 0;
+    std::uint64_t stay_in_loader = 0;
+    std::uint64_t never_settle = 0;
+    std::uint64_t misack_block = 0;
+    std::uint64_t drop_block_reply = 0;
+    std::uint64_t damage_block_reply = 0;
+    std::uint64_t wrong_handshakes = 0;
+    std::uint64_t wrong_prepares = 0;
+    std::uint64_t leaves_ignored = 0;
+    std::uint64_t ignore_entries = 0;
+  };
+  FaultsApplied faults_applied_;
+  // How often each after-upgrade change was made.
+  struct AfterUpgradeApplied {
+    std::uint64_t address = 0;
+    std::uint64_t blank_identity = 0;
+    std::uint64_t modbus = 0;
+  };
+  AfterUpgradeApplied after_upgrade_applied_;
 
   // Counters for the summary.
   std::map<std::uint8_t, std::uint64_t> requests_;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "link/frame.h"
 
@@ -441,6 +442,9 @@ std::optional<Mode> parse_mode(const std::string& s) {
   return std::nullopt;
 }
 
+// How many requests a counted fault may take: more than any run sends.
+constexpr long long kMaxFaultCount = 1'000'000;
+
 bool parse_ms(Reader& r, const json& j, const std::string& key, const std::string& path, std::uint32_t& out) {
   return r.integer(j, key, path, 0, 3'600'000, out);
 }
@@ -504,7 +508,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
   if (j.contains("after_upgrade")) {
     const json& a = j.at("after_upgrade");
     const std::string ap = path + ".after_upgrade";
-    if (!r.keys(a, ap, {"address", "blank_identity", "version", "reset_settings", "comment"})) return false;
+    if (!r.keys(a, ap, {"address", "blank_identity", "modbus", "version", "reset_settings", "comment"})) return false;
     if (a.contains("address")) {
       std::string where;
       if (!r.text(a, "address", ap, where)) return false;
@@ -512,6 +516,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
       c.after_upgrade.at_loading_address = where == "loading";
     }
     if (!r.boolean(a, "blank_identity", ap, c.after_upgrade.blank_identity) ||
+        !r.boolean(a, "modbus", ap, c.after_upgrade.modbus) ||
         !r.boolean(a, "reset_settings", ap, c.after_upgrade.reset_settings)) {
       return false;
     }
@@ -533,15 +538,29 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
     const json& f = j.at("faults");
     const std::string fp = path + ".faults";
     if (!r.keys(f, fp, {"drop_replies", "delay_rate", "delay_ms", "refuse_block", "refuse_writes",
-                        "reboot_after_block", "stay_in_loader", "never_settle", "comment"}))
+                        "reboot_after_block", "stay_in_loader", "never_settle", "misack_block",
+                        "drop_block_reply", "damage_block_reply", "wrong_handshakes", "wrong_prepares",
+                        "leaves_ignored", "ignore_entries", "comment"}))
       return false;
     if (!r.real(f, "drop_replies", fp, 0.0, 1.0, c.faults.drop_replies) ||
         !r.real(f, "delay_rate", fp, 0.0, 1.0, c.faults.delay_rate) ||
         !parse_ms(r, f, "delay_ms", fp, c.faults.delay_ms) ||
         !r.boolean(f, "refuse_writes", fp, c.faults.refuse_writes) ||
         !r.boolean(f, "stay_in_loader", fp, c.faults.stay_in_loader) ||
-        !r.boolean(f, "never_settle", fp, c.faults.never_settle)) {
+        !r.boolean(f, "never_settle", fp, c.faults.never_settle) ||
+        !r.integer(f, "wrong_handshakes", fp, 0, kMaxFaultCount, c.faults.wrong_handshakes) ||
+        !r.integer(f, "wrong_prepares", fp, 0, kMaxFaultCount, c.faults.wrong_prepares) ||
+        !r.integer(f, "leaves_ignored", fp, 0, kMaxFaultCount, c.faults.leaves_ignored) ||
+        !r.integer(f, "ignore_entries", fp, 0, kMaxFaultCount, c.faults.ignore_entries)) {
       return false;
+    }
+    for (const auto& [key, fault] : {std::pair{"misack_block", &c.faults.misack_block},
+                                     std::pair{"drop_block_reply", &c.faults.drop_block_reply},
+                                     std::pair{"damage_block_reply", &c.faults.damage_block_reply}}) {
+      if (!f.contains(key)) continue;
+      std::uint32_t n = 0;
+      if (!r.integer(f, key, fp, 0, 0xFFFFFF, n)) return false;
+      *fault = n;
     }
     if (f.contains("delay_ms") && !f.contains("delay_rate")) c.faults.delay_rate = 1.0;
     if (f.contains("refuse_block")) {
@@ -796,14 +815,27 @@ const char* scenario_help() {
                    "restart_ms": 2000, "leave_ms": 3000,
                    "loader_reboot_ms": 2000, "settle_ms": 1000,
                    "modbus_turnaround_ms": 5},
-        "after_upgrade": {"address": "old",     or "loading"
-                          "blank_identity": false,
+          each up to 3600000 ms; while it enters or leaves its loader or
+          restarts it is silent. "loader_entry_ms": 20000 is a slow loader
+          entry.
+        "after_upgrade": {       when it leaves its loader having written a
+                                 block since the erase:
+                          "address": "old",     or "loading": it comes back
+                                                at the loader address
+                          "blank_identity": false,   model number of 'X's,
+                                                empty name, serial number 0
+                          "modbus": false,      comes back in Modbus mode
+                                                (silent on the native bus
+                                                until the Modbus switch)
                           "version": {"release": 13, "prototype": 0, "build": 170},
                           "reset_settings": true},
         "faults": {"drop_replies": 0.1, "delay_rate": 0.05, "delay_ms": 300,
                    "refuse_block": 100, "refuse_writes": false,
                    "reboot_after_block": 500, "stay_in_loader": false,
-                   "never_settle": false},
+                   "never_settle": false, "misack_block": 7,
+                   "drop_block_reply": 8, "damage_block_reply": 9,
+                   "wrong_handshakes": 1, "wrong_prepares": 1,
+                   "leaves_ignored": 1, "ignore_entries": 1},   see Faults
         "transfer": {"busy_polls": 0, "reset_required": false},
         "flash": {"base": "0x08000000", "size": 524288},
         "modbus": {"slave": 1, "register": 2492, "value": 1286},
@@ -820,6 +852,40 @@ Conventions of the simulated controllers:
   0xB37E, until it is written back. A refused request is answered with the
   service code's top bit set (loader codes: 0x80 and the code); a refused
   block with 01 8A.
+Faults (under a controller's "faults"). The summary counts how often each
+was applied in the controller's "faults_applied", by the same names, and the
+after-upgrade changes in "after_upgrade_applied" (address, blank_identity,
+modbus). Block writes are counted among those the loader accepted (01 ED)
+since the erase; "once" and "the first N" are over the controller's life (a
+new erase does not bring a fault back).
+  drop_replies RATE      this fraction of replies is never sent
+  delay_rate RATE        this fraction of replies goes out delay_ms late
+                         (delay_ms alone: every reply)
+  refuse_writes          member and instance writes are refused
+  never_settle           after a commit the settle indicator never holds still
+  refuse_block N         the N-th distinct block offered since the erase
+                         (from 0) is answered 01 8A, every time it is sent
+  reboot_after_block K   once, after the K-th block write (from 1) is
+                         answered, the loader resets: silent for
+                         loader_reboot_ms, then itself with the flash kept
+  misack_block N         once, the reply to block write N (from 0) carries
+                         the address of another block: the one written just
+                         before it, or, for N = 0 or when that was this same
+                         block, the block after it (out of order)
+  drop_block_reply N     once, block write N (from 0) gets no reply
+  damage_block_reply N   once, the reply to block write N (from 0) goes out
+                         with a bad data check
+                         (the block itself is written in all three)
+  wrong_handshakes N     the first N handshakes (01 EC) are answered 01 80 EC
+  wrong_prepares N       the first N prepares (01 EE) are answered 01 80 EE
+                         and erase nothing
+  leaves_ignored N       the first N leave-loader requests (01 EF, with or
+                         without the restart code) are answered 01 EF, but
+                         it stays in its loader (a ping then gets the
+                         loader's 01 01 00)
+  stay_in_loader         the same for every leave-loader request
+  ignore_entries N       the first N loader entry requests (with the right
+                         code) are lost: it stays in its application
 )";
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/frame.h"
@@ -271,37 +273,41 @@ TEST(Controller, FlashLoaderFromEntryToTheUpgradedApplication) {
   struct Case {
     const char* what;
     json after;
+    std::uint64_t entry_ms;
     std::uint8_t address_after;
     const char* model_after;
+    const char* name_after;
     std::uint32_t serial_after;
   };
   const Case cases[] = {
-      {"back at its own address", {{"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}, 20,
-       "TQ12345-6000000", 40123},
-      {"back at the loading address, identity lost",
+      {"back at its own address", {{"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}, 1500, 20,
+       "TQ12345-6000000", "Lobby", 40123},
+      {"a slow entry; back at the loading address with the identity blank as a fresh flash's",
        {{"address", "loading"}, {"blank_identity", true}},
+       20000,
        16,
        "XXXXXXXXXXXXXXX",
+       "",
        0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     sim::Controller c(config_of(standard_controller(
                           {{"after_upgrade", k.after},
-                           {"timing", {{"loader_entry_ms", 1500}, {"leave_ms", 3000}}}})),
+                           {"timing", {{"loader_entry_ms", k.entry_ms}, {"leave_ms", 3000}}}})),
                       1);
     const Octets entry{1, 0xEA, 0x3C, 0x5A, 0xA5, 0xC3};
     EXPECT_FALSE(c.handle_message(entry, false, 0));
     EXPECT_EQ(c.mode(), sim::Mode::Starting);
     EXPECT_FALSE(c.answering_address());
     std::vector<sim::Outgoing> out;
-    c.tick(1499 * kMs, out);
+    c.tick((k.entry_ms - 1) * kMs, out);
     EXPECT_EQ(c.mode(), sim::Mode::Starting);
-    c.tick(1500 * kMs, out);
+    c.tick(k.entry_ms * kMs, out);
     EXPECT_EQ(c.mode(), sim::Mode::Loader);
     EXPECT_EQ(c.answering_address(), 16);
 
-    std::uint64_t t = 2000 * kMs;
+    std::uint64_t t = (k.entry_ms + 500) * kMs;
     EXPECT_EQ(show(ask(c, {1, 1}, t)), "010100") << "a loader's ping is three octets";
     EXPECT_EQ(show(ask(c, {1, 0xEB}, t)), "01eb1c" + sim::hex(text("TQ12345-6000000")) + "00");
     EXPECT_EQ(show(ask(c, {1, 0xEC}, t)), "01ec");
@@ -330,11 +336,15 @@ TEST(Controller, FlashLoaderFromEntryToTheUpgradedApplication) {
     EXPECT_EQ(show(ask(c, {1, 1}, t + 3100 * kMs)), "01010001");
     s = c.summary(t + 3100 * kMs);
     EXPECT_EQ(s["identity"]["model_number"], k.model_after);
+    EXPECT_EQ(s["identity"]["device_name"], k.name_after);
     EXPECT_EQ(s["identity"]["serial_number"], k.serial_after);
+    EXPECT_EQ(s["identity"]["hardware_id"], 28) << "the loader still knows its hardware";
     EXPECT_EQ(s["identity"]["build"], k.after.contains("version") ? 170 : 160);
     EXPECT_EQ(s["store"]["3"]["1"]["1"]["value"], 0) << "settings back to the factory's";
     EXPECT_EQ(s["store"]["3"]["1"]["9"]["value"], 215) << "a measured value is the controller's own";
     EXPECT_EQ(s["upgrades"], 1);
+    EXPECT_EQ(s["after_upgrade_applied"]["blank_identity"], k.after.contains("blank_identity") ? 1 : 0);
+    EXPECT_EQ(s["after_upgrade_applied"]["address"], k.after.contains("address") ? 1 : 0);
     EXPECT_EQ(s["flash"]["sha256"], image_sha(blocks)) << "the flash keeps the image";
   }
 }
@@ -355,6 +365,7 @@ TEST(Controller, LoaderFaultsAndMalformedBlocks) {
     EXPECT_EQ(show(ask(c, blocks[2])), "018a");
     EXPECT_EQ(show(ask(c, blocks[3])).substr(0, 4), "01ed");
     EXPECT_EQ(c.summary(0)["blocks_refused"], 2);
+    EXPECT_EQ(c.summary(0)["faults_applied"]["refuse_block"], 2);
   }
   {
     SCOPED_TRACE("the loader reboots once after block 2");
@@ -368,6 +379,7 @@ TEST(Controller, LoaderFaultsAndMalformedBlocks) {
     EXPECT_EQ(c.mode(), sim::Mode::Loader);
     for (std::size_t n = 2; n < blocks.size(); ++n) EXPECT_EQ(show(ask(c, blocks[n], 600 * kMs)).substr(0, 4), "01ed");
     EXPECT_EQ(c.mode(), sim::Mode::Loader) << "only once";
+    EXPECT_EQ(c.summary(0)["faults_applied"]["reboot_after_block"], 1);
     EXPECT_EQ(c.summary(0)["flash"]["sha256"], image_sha(blocks)) << "what was written before the reboot stays";
   }
   {
@@ -392,6 +404,184 @@ TEST(Controller, LoaderFaultsAndMalformedBlocks) {
     }
     EXPECT_TRUE(c.summary(0)["flash"].is_null());
   }
+}
+
+// The loader faults the programming job recovers from, request by request:
+// what each request gets, how often the summary says the fault was applied
+// (no other fault may count), the mode a minute after the last request, and
+// the blocks written since the erase (-1: flash erased or never written).
+TEST(Controller, LoaderFaultsTheProgrammingJobRecoversFrom) {
+  std::vector<Octets> b;
+  image_blocks(0x08003000, 4, b);
+  const Octets erase{1, 0xEE};
+  const Octets handshake{1, 0xEC};
+  const Octets leave{1, 0xEF};
+  const Octets leave_with_code{1, 0xEF, 0x6B, 0x2E, 0xD1, 0x94};
+  const Octets entry{1, 0xEA, 0x3C, 0x5A, 0xA5, 0xC3};
+  const Octets wrong_entry{1, 0xEA, 0x3C, 0x5A, 0xA5, 0x00};
+  const Octets ping{1, 1};
+  const std::string none = "(none)";
+  const std::string erased = "01ed";
+  const std::string ack[] = {"01ed08003000", "01ed08003080", "01ed08003100", "01ed08003180"};
+  auto in_loader = [](json faults) { return json{{"mode", "loader"}, {"faults", faults}}; };
+
+  struct Step {
+    std::uint64_t t_ms;
+    Octets request;
+    std::string reply;
+  };
+  struct Case {
+    const char* what;
+    json controller;
+    const char* fault;
+    int applied;
+    std::vector<Step> steps;
+    sim::Mode mode_after;
+    int flash_blocks;
+  };
+  const std::vector<Case> cases = {
+      {"block 2 acknowledged as the block before it, once",
+       in_loader({{"misack_block", 2}}), "misack_block", 1,
+       {{0, erase, erased}, {0, b[0], ack[0]}, {0, b[1], ack[1]}, {0, b[2], ack[1]}, {0, b[2], ack[2]},
+        {0, b[3], ack[3]}},
+       sim::Mode::Loader, 4},
+      {"block 0 acknowledged as the block after it",
+       in_loader({{"misack_block", 0}}), "misack_block", 1,
+       {{0, erase, erased}, {0, b[0], ack[1]}, {0, b[0], ack[0]}, {0, b[1], ack[1]}},
+       sim::Mode::Loader, 2},
+      {"a block sent again and misacknowledged names the block after it",
+       in_loader({{"misack_block", 1}}), "misack_block", 1,
+       {{0, erase, erased}, {0, b[0], ack[0]}, {0, b[0], ack[1]}},
+       sim::Mode::Loader, 1},
+      {"block writes are counted from the erase",
+       in_loader({{"misack_block", 1}}), "misack_block", 1,
+       {{0, b[0], ack[0]}, {0, erase, erased}, {0, b[0], ack[0]}, {0, b[1], ack[0]}},
+       sim::Mode::Loader, 2},
+      {"no reply to block 1, once; the block is written",
+       in_loader({{"drop_block_reply", 1}}), "drop_block_reply", 1,
+       {{0, erase, erased}, {0, b[0], ack[0]}, {0, b[1], none}, {0, b[1], ack[1]}, {0, b[2], ack[2]}},
+       sim::Mode::Loader, 3},
+      {"the first two handshakes refused",
+       in_loader({{"wrong_handshakes", 2}}), "wrong_handshakes", 2,
+       {{0, handshake, "0180ec"}, {0, handshake, "0180ec"}, {0, handshake, "01ec"}, {0, handshake, "01ec"}},
+       sim::Mode::Loader, -1},
+      {"a refused prepare erases nothing",
+       in_loader({{"wrong_prepares", 1}}), "wrong_prepares", 1,
+       {{0, b[0], ack[0]}, {0, erase, "0180ee"}, {0, b[1], ack[1]}},
+       sim::Mode::Loader, 2},
+      {"the prepare after the refused ones erases",
+       in_loader({{"wrong_prepares", 2}}), "wrong_prepares", 2,
+       {{0, b[0], ack[0]}, {0, erase, "0180ee"}, {0, erase, "0180ee"}, {0, erase, erased}},
+       sim::Mode::Loader, -1},
+      {"the first leave answered, yet the loader stays; the second leaves",
+       in_loader({{"leaves_ignored", 1}}), "leaves_ignored", 1,
+       {{0, leave, "01ef"}, {5000, ping, "010100"}, {5000, leave, "01ef"}, {6000, ping, none}},
+       sim::Mode::Application, -1},
+      {"a leave with the restart code is ignored too",
+       in_loader({{"leaves_ignored", 2}}), "leaves_ignored", 2,
+       {{0, leave, "01ef"}, {5000, leave_with_code, "01ef"}, {10000, ping, "010100"}},
+       sim::Mode::Loader, -1},
+      {"a loader that never leaves counts every leave",
+       in_loader({{"stay_in_loader", true}}), "stay_in_loader", 2,
+       {{0, leave, "01ef"}, {5000, leave, "01ef"}, {10000, ping, "010100"}},
+       sim::Mode::Loader, -1},
+      {"the first two loader entries lost; an entry with a wrong code is not one",
+       {{"faults", {{"ignore_entries", 2}}}}, "ignore_entries", 2,
+       {{0, wrong_entry, "0180ea"}, {0, entry, none}, {2000, ping, "01010001"}, {2000, entry, none},
+        {4000, ping, "01010001"}, {4000, entry, none}, {4000, ping, none}},
+       sim::Mode::Loader, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::Controller c(config_of(standard_controller(k.controller)), 1);
+    std::vector<sim::Outgoing> out;
+    std::uint64_t t = 0;
+    for (std::size_t i = 0; i < k.steps.size(); ++i) {
+      const Step& st = k.steps[i];
+      t = st.t_ms * kMs;
+      c.tick(t, out);
+      EXPECT_EQ(show(ask(c, st.request, t)), st.reply) << "step " << i << ": " << sim::hex(st.request);
+    }
+    t += 60'000 * kMs;
+    c.tick(t, out);
+    EXPECT_EQ(c.mode(), k.mode_after) << sim::mode_name(c.mode());
+    const json s = c.summary(t);
+    for (const auto& f : s["faults_applied"].items()) {
+      EXPECT_EQ(f.value(), f.key() == k.fault ? k.applied : 0) << f.key();
+    }
+    if (k.flash_blocks < 0) {
+      EXPECT_TRUE(s["flash"].is_null()) << s["flash"].dump();
+    } else {
+      EXPECT_EQ(s["flash"]["blocks"], k.flash_blocks);
+    }
+  }
+}
+
+// The damaged reply goes out as a whole frame whose header is right and
+// whose data check is wrong: the program's link receives it and sees the
+// damage. Block 1's reply is damaged once, the resent block's is not.
+TEST(Controller, ADamagedBlockReplyFailsItsDataCheckOnce) {
+  std::vector<Octets> blocks;
+  image_blocks(0x08003000, 3, blocks);
+  sim::Controller c(config_of(standard_controller({{"mode", "loader"}, {"faults", {{"damage_block_reply", 1}}}})),
+                    1);
+  std::vector<sim::Outgoing> out;
+  std::uint64_t t = 0;
+  feed_frame(c, kDER, 16, 2, {1, 0xEE}, t, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(frame_of(out[0]).good());
+  const std::pair<std::size_t, sim::HeardFrame::Check> sends[] = {{0, sim::HeardFrame::Check::Good},
+                                                                   {1, sim::HeardFrame::Check::BadData},
+                                                                   {1, sim::HeardFrame::Check::Good},
+                                                                   {2, sim::HeardFrame::Check::Good}};
+  for (const auto& [n, check] : sends) {
+    out.clear();
+    t += 100 * kMs;
+    feed_frame(c, kDER, 16, 2, blocks[n], t, out);
+    ASSERT_EQ(out.size(), 1u) << "block " << n;
+    const sim::HeardFrame f = frame_of(out[0]);
+    EXPECT_EQ(sim::check_name(f.check), sim::check_name(check)) << "block " << n;
+    EXPECT_EQ(f.type, kDNER);
+    EXPECT_EQ(f.source, 16);
+    EXPECT_EQ(f.destination, 2);
+    EXPECT_EQ(sim::hex(f.data), "01ed" + sim::hex(std::span<const std::uint8_t>(blocks[n]).subspan(2, 4)));
+  }
+  const json s = c.summary(t);
+  EXPECT_EQ(s["faults_applied"]["damage_block_reply"], 1);
+  EXPECT_EQ(s["flash"]["sha256"], image_sha(blocks)) << "the block with the damaged reply is written";
+}
+
+// Should a reply's right data check be 0xFFFF, the value the frame coder
+// puts in to damage one, the reply must still go out damaged.
+TEST(Controller, AReplyWhoseRightCheckIsTheDamagedOneIsStillDamaged) {
+  // A one-octet block whose acknowledgement's data check comes out as 0xFFFF.
+  std::optional<std::uint32_t> address;
+  for (std::uint32_t a = 0x08000000; a < 0x09000000 && !address; ++a) {
+    std::uint16_t crc = lnk::kDataCrcInitial;
+    for (std::uint8_t o : {std::uint8_t{1}, std::uint8_t{0xED}, static_cast<std::uint8_t>(a >> 24),
+                           static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                           static_cast<std::uint8_t>(a)}) {
+      crc = lnk::data_crc_update(crc, o);
+    }
+    if (static_cast<std::uint16_t>(~crc) == 0xFFFF) address = a;
+  }
+  ASSERT_TRUE(address) << "no such address in 16 MiB";
+  sim::Controller c(config_of(standard_controller({{"mode", "loader"},
+                                                   {"flash", {{"base", "0x08000000"}, {"size", 16 * 1024 * 1024}}},
+                                                   {"faults", {{"damage_block_reply", 0}}}})),
+                    1);
+  const std::uint32_t a = *address;
+  const Octets block{1, 0xED, static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                     static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a), 0, 1, 0x5A};
+  std::vector<sim::Outgoing> out;
+  std::uint64_t t = 0;
+  feed_frame(c, kDER, 16, 2, block, t, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(frame_of(out[0]).check, sim::HeardFrame::Check::BadData);
+  out.clear();
+  feed_frame(c, kDER, 16, 2, block, t, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(frame_of(out[0]).good()) << "the same reply undamaged has that check";
 }
 
 TEST(Controller, TransferChannelEchoesThroughItsStates) {
@@ -489,6 +679,56 @@ TEST(Controller, ModbusSwitchOnlyByTheRightRequestAtItsSpeed) {
   EXPECT_EQ(show(ask(c, {1, 1}, t + 100 * kMs)), "01010001");
   // The native frame (heard as one run of octets) and the bad request.
   EXPECT_EQ(c.summary(t)["modbus"]["bad_checks"], 2);
+}
+
+// After leaving its loader having been written, it may come back as a Modbus
+// slave: silent on the native bus until the Modbus switch brings it back.
+TEST(Controller, AfterAnUpgradeItMayComeBackInModbusMode) {
+  struct Case {
+    const char* what;
+    bool written;
+    sim::Mode after_leave;
+  };
+  const Case cases[] = {
+      {"written: back in Modbus mode", true, sim::Mode::Modbus},
+      {"left without writing a block: back in its application", false, sim::Mode::Application},
+  };
+  std::vector<Octets> blocks;
+  image_blocks(0x08003000, 1, blocks);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::Controller c(config_of(standard_controller({{"mode", "loader"},
+                                                     {"after_upgrade", {{"modbus", true}}},
+                                                     {"timing", {{"leave_ms", 3000}}}})),
+                      1);
+    ASSERT_EQ(show(ask(c, {1, 0xEE}, 0)), "01ed");
+    if (k.written) {
+      ASSERT_EQ(show(ask(c, blocks[0], 0)), "01ed08003000");
+    }
+    ASSERT_EQ(show(ask(c, {1, 0xEF}, 0)), "01ef");
+    std::vector<sim::Outgoing> out;
+    std::uint64_t t = 3000 * kMs;
+    c.tick(t, out);
+    EXPECT_EQ(c.mode(), k.after_leave);
+    EXPECT_EQ(c.summary(t)["after_upgrade_applied"]["modbus"], k.written ? 1 : 0);
+    if (!k.written) continue;
+
+    EXPECT_EQ(c.baud(), 9600u);
+    feed_frame(c, kDER, 20, 2, {1, 1}, t, out);
+    c.tick(t + 10 * kMs, out);
+    EXPECT_TRUE(out.empty()) << "silent on the native bus";
+    Octets request{0x01, 0x06, 0x09, 0xBC, 0x05, 0x06};  // register 2492 := 1286
+    sim::append_modbus_crc(request);
+    t += 50 * kMs;
+    feed_modbus(c, request, t, out);
+    c.tick(t + 5 * kMs, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].octets, request) << "the echo";
+    c.tick(out[0].at_us + 8400, out);
+    EXPECT_EQ(c.mode(), sim::Mode::Application);
+    EXPECT_EQ(show(ask(c, {1, 1}, t + 100 * kMs)), "01010001");
+    EXPECT_EQ(c.summary(t)["modbus"]["switches"], 1);
+  }
 }
 
 }  // namespace

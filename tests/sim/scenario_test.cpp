@@ -121,12 +121,58 @@ TEST(Scenario, MistakesAreRefusedWithTheirPlace) {
       {R"({"masters": [{"address": 0}, {"address": 0}]})", "masters[1]: two masters at address 0"},
       {R"({"line": {"baud": 100}})", "line.baud: must be 0 (unpaced) or at least 300"},
       {R"({"line": {"endpoints": [""]}})", "line.endpoints[0]: must be a path"},
+      {R"({"controllers": [{"address": 20, "faults": {"misack_block": -1}}]})",
+       "controllers[0].faults.misack_block: must be from 0 to 16777215"},
+      {R"({"controllers": [{"address": 20, "faults": {"damage_block_reply": 1.5}}]})",
+       "controllers[0].faults.damage_block_reply: must be an integer"},
+      {R"({"controllers": [{"address": 20, "faults": {"wrong_handshakes": true}}]})",
+       "controllers[0].faults.wrong_handshakes: must be an integer"},
+      {R"({"controllers": [{"address": 20, "faults": {"ignore_entries": 2000000}}]})",
+       "controllers[0].faults.ignore_entries: must be from 0 to 1000000"},
+      {R"({"controllers": [{"address": 20, "after_upgrade": {"modbus": "yes"}}]})",
+       "controllers[0].after_upgrade.modbus: must be true or false"},
+      {R"({"controllers": [{"address": 20, "timing": {"loader_entry_ms": 3600001}}]})",
+       "controllers[0].timing.loader_entry_ms: must be from 0 to 3600000"},
   };
   for (const Case& c : cases) {
     std::string err;
     EXPECT_FALSE(sim::parse_scenario_text(c.text, &err)) << c.text;
     EXPECT_NE(err.find(c.message), std::string::npos) << "got: " << err << "\nwanted: " << c.message;
   }
+}
+
+TEST(Scenario, LoaderFaultsAndAfterUpgradeSettingsAreRead) {
+  std::string err;
+  const auto s = sim::parse_scenario_text(
+      R"({"controllers": [
+            {"address": 20,
+             "faults": {"misack_block": 3, "drop_block_reply": 0, "damage_block_reply": 1849,
+                        "wrong_handshakes": 1, "wrong_prepares": 2, "leaves_ignored": 3,
+                        "ignore_entries": 4},
+             "after_upgrade": {"modbus": true, "blank_identity": true, "address": "loading"},
+             "timing": {"loader_entry_ms": 20000}},
+            {"address": 21}]})",
+      &err);
+  ASSERT_TRUE(s) << err;
+  const sim::ControllerConfig& a = s->controllers[0];
+  EXPECT_EQ(a.faults.misack_block, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(a.faults.drop_block_reply, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(a.faults.damage_block_reply, std::optional<std::uint32_t>(1849));
+  EXPECT_EQ(a.faults.wrong_handshakes, 1u);
+  EXPECT_EQ(a.faults.wrong_prepares, 2u);
+  EXPECT_EQ(a.faults.leaves_ignored, 3u);
+  EXPECT_EQ(a.faults.ignore_entries, 4u);
+  EXPECT_TRUE(a.after_upgrade.modbus);
+  EXPECT_TRUE(a.after_upgrade.blank_identity);
+  EXPECT_TRUE(a.after_upgrade.at_loading_address);
+  EXPECT_EQ(a.timing.loader_entry_ms, 20000u);
+
+  // Left out, none of them is on.
+  const sim::ControllerConfig& b = s->controllers[1];
+  EXPECT_FALSE(b.faults.misack_block || b.faults.drop_block_reply || b.faults.damage_block_reply);
+  EXPECT_EQ(b.faults.wrong_handshakes + b.faults.wrong_prepares + b.faults.leaves_ignored + b.faults.ignore_entries,
+            0u);
+  EXPECT_FALSE(b.after_upgrade.modbus);
 }
 
 TEST(Scenario, AnInstanceMustFitOneReply) {
