@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +36,80 @@ ExitInfo decode(int status) {
   return e;
 }
 
+// The child's argument and environment words, made before fork.
+struct ChildWords {
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+
+  explicit ChildWords(const ProcessOptions& options) {
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      const std::string name = eq ? std::string(*e, static_cast<std::size_t>(eq - *e)) : *e;
+      bool replaced = false;
+      for (const auto& [k, v] : options.env) replaced = replaced || k == name;
+      if (!replaced) env_strings.emplace_back(*e);
+    }
+    for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
+
+bool Process::start_on_terminal(const ProcessOptions& options) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    error_ = std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return false;
+  }
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    error_ = std::strerror(errno);
+    ::close(master);
+    return false;
+  }
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+  ChildWords words(options);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::strerror(errno);
+    ::close(master);
+    return false;
+  }
+  if (pid == 0) {
+    // A session of its own with the terminal as its controlling terminal,
+    // as a login shell would give it.
+    ::setsid();
+    const int slave = ::open(name, O_RDWR);
+    if (slave < 0) _exit(127);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    if (slave > STDERR_FILENO) ::close(slave);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
+    ::execve(words.argv[0], words.argv.data(), words.envp.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  terminal_ = true;
+  in_fd_ = master;
+  out_fd_ = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+  ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
 
 Process::~Process() {
   if (pid_ > 0 && !ended_) {
@@ -50,6 +127,7 @@ bool Process::start(const ProcessOptions& options) {
     error_ = pid_ > 0 ? "already started" : "no program given";
     return false;
   }
+  if (options.terminal) return start_on_terminal(options);
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -64,21 +142,7 @@ bool Process::start(const ProcessOptions& options) {
   }
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    const std::string name = eq ? std::string(*e, static_cast<std::size_t>(eq - *e)) : *e;
-    bool replaced = false;
-    for (const auto& [k, v] : options.env) replaced = replaced || k == name;
-    if (!replaced) env_strings.emplace_back(*e);
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  ChildWords words(options);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -98,7 +162,7 @@ bool Process::start(const ProcessOptions& options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(words.argv[0], words.argv.data(), words.envp.data());
     _exit(127);
   }
   pid_ = pid;
@@ -124,7 +188,15 @@ bool Process::write_input(const std::string& text) {
   return true;
 }
 
-void Process::close_input() { close_fd(in_fd_); }
+void Process::close_input() {
+  if (terminal_) {
+    // A terminal cannot be half closed: the end-of-input character at the
+    // start of a line ends the input as a closed pipe would.
+    write_input("\x04");
+    return;
+  }
+  close_fd(in_fd_);
+}
 
 bool Process::read_some(int timeout_ms) {
   if (out_fd_ < 0) return false;
@@ -140,7 +212,9 @@ bool Process::read_some(int timeout_ms) {
       got = true;
       continue;
     }
-    if (n == 0) close_fd(out_fd_);  // the child closed its output
+    // The child closed its output (on a terminal: EIO once the child and
+    // everyone else has let go of it).
+    if (n == 0 || (n < 0 && errno == EIO)) close_fd(out_fd_);
     if (n < 0 && errno == EINTR) continue;
     break;
   }

@@ -16,6 +16,12 @@ struct ProcessOptions {
   // Variables added to (or replacing those of) the caller's environment.
   std::vector<std::pair<std::string, std::string>> env;
   bool merge_stderr = true;  // standard error goes to the same pipe as output
+  // Run the child on a pseudo-terminal of its own (24 rows, 80 columns)
+  // instead of pipes: its standard input, output and error are the
+  // terminal, as when a technician starts it. What it writes (escape
+  // sequences and the terminal's echo of the input included) is the
+  // output; close_input() then types the end-of-input character.
+  bool terminal = false;
 };
 
 // How a child ended.
@@ -57,12 +63,14 @@ class Process {
 
  private:
   bool read_some(int timeout_ms);
+  bool start_on_terminal(const ProcessOptions& options);
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string output_;
   std::string error_;
   std::optional<ExitInfo> ended_;
+  bool terminal_ = false;
 };
 
 }  // namespace plat

@@ -62,86 +62,107 @@ AddressAnswer ScanAddress(std::string_view portName, std::uint8_t address, Devic
 
 }  // namespace
 
-std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
-                          std::span<DeviceRecord> list, ScanStats* stats) {
+namespace {
+
+// What each address of a range answered, in address order.
+struct RangeAnswers {
+  std::uint8_t first = 0;
+  std::vector<AddressAnswer> answers;
+  std::vector<DeviceRecord> found;
   ScanStats seen;
+};
+
+// Asks the addresses first..last in turn, calling `visit` with each device
+// listed; the scan stops as soon as `visit` returns true. Then takes a
+// second look at silent addresses where a lost request is the likelier
+// story than an empty slot: on a line that damaged answers, or between two
+// addresses that answered. (A request damaged on its way out leaves the
+// controller silent, which nothing else can tell apart from no controller.)
+// A quiet line with its controllers in one row is asked nothing more.
+template <typename Visit>
+RangeAnswers ScanRange(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                       Visit&& visit) {
+  RangeAnswers r;
+  r.first = first;
   if (last == kNotFound) last = static_cast<std::uint8_t>(kNotFound - 1);
-  if (first > last) {
-    if (stats != nullptr) *stats = seen;
-    return 0;
-  }
-  // What each address of the range answered, in address order.
+  if (first > last) return r;
   const std::size_t span = static_cast<std::size_t>(last - first) + 1;
-  std::vector<AddressAnswer> answers(span, AddressAnswer::Silent);
-  std::vector<DeviceRecord> found(span);
-  std::size_t listed = 0;
+  r.answers.assign(span, AddressAnswer::Silent);
+  r.found.resize(span);
   const auto ask = [&](std::size_t i) {
     const auto address = static_cast<std::uint8_t>(first + i);
-    answers[i] = ScanAddress(portName, address, found[i], seen);
-    if (answers[i] == AddressAnswer::Listed) ++listed;
+    r.answers[i] = ScanAddress(portName, address, r.found[i], r.seen);
+    return r.answers[i] == AddressAnswer::Listed && visit(r.found[i]);
   };
-  for (std::size_t i = 0; i < span && listed <= list.size(); ++i) ask(i);
-
-  // A second look at silent addresses where a lost request is the likelier
-  // story than an empty slot: on a line that damaged answers, or between two
-  // addresses that answered. A request damaged on its way out leaves the
-  // controller silent, which nothing else can tell apart from no controller.
-  // A quiet line with its controllers in one row is asked nothing more.
+  for (std::size_t i = 0; i < span; ++i) {
+    if (ask(i)) return r;
+  }
   std::size_t lowest = span;
   std::size_t highest = 0;
   for (std::size_t i = 0; i < span; ++i) {
-    if (answers[i] == AddressAnswer::Silent) continue;
+    if (r.answers[i] == AddressAnswer::Silent) continue;
     lowest = std::min(lowest, i);
     highest = std::max(highest, i);
   }
-  if (listed <= list.size()) {
-    for (std::size_t i = 0; i < span && listed <= list.size(); ++i) {
-      if (answers[i] != AddressAnswer::Silent) continue;
-      const bool inRow = lowest < i && i < highest;
-      if (seen.damaged > 0 || inRow) ask(i);
-    }
-  }
-
-  std::size_t n = 0;
   for (std::size_t i = 0; i < span; ++i) {
-    if (answers[i] == AddressAnswer::Lost) ++seen.lost;
-    if (answers[i] != AddressAnswer::Listed) continue;
+    if (r.answers[i] != AddressAnswer::Silent) continue;
+    const bool inRow = lowest < i && i < highest;
+    if ((r.seen.damaged > 0 || inRow) && ask(i)) return r;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
+                          std::span<DeviceRecord> list, ScanStats* stats) {
+  // One more than the list holds is looked for, to say that it was full.
+  std::size_t listed = 0;
+  RangeAnswers r = ScanRange(portName, first, last,
+                             [&](const DeviceRecord&) { return ++listed > list.size(); });
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < r.answers.size(); ++i) {
+    if (r.answers[i] == AddressAnswer::Lost) ++r.seen.lost;
+    if (r.answers[i] != AddressAnswer::Listed) continue;
     if (n == list.size()) {
       // The list cannot take another controller: stop rather than lose track
       // of which ones were seen.
       plat::con_print("\r\nThe scan of %.*s stopped at bus address %u: %zu controllers is the most "
                       "one scan keeps.\r\n",
                       static_cast<int>(portName.size()), portName.data(),
-                      static_cast<unsigned>(first + i), list.size());
+                      static_cast<unsigned>(r.first + i), list.size());
       break;
     }
-    list[n++] = found[i];
+    list[n++] = r.found[i];
   }
-  if (stats != nullptr) *stats = seen;
+  if (stats != nullptr) *stats = r.seen;
   return static_cast<std::uint16_t>(n);
 }
 
+// The searches stop at the first device that matches: they return no more
+// than that, and a search is often repeated while a controller restarts.
 std::uint8_t FindLoader(std::string_view portName, std::uint8_t first, std::uint8_t last,
                         std::int32_t hardwareId) {
-  std::array<DeviceRecord, kSearchListSize> list{};
-  const std::uint16_t n = ScanDevices(portName, first, last, list);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (list[i].inLoader == 1 && list[i].hardwareId == hardwareId) return list[i].address;
-  }
-  return kNotFound;
+  std::uint8_t at = kNotFound;
+  ScanRange(portName, first, last, [&](const DeviceRecord& d) {
+    if (d.inLoader != 1 || d.hardwareId != hardwareId) return false;
+    at = d.address;
+    return true;
+  });
+  return at;
 }
 
 std::uint8_t FindDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,
                         std::string_view modelNumber, std::int32_t serialNumber) {
-  std::array<DeviceRecord, kSearchListSize> list{};
-  const std::uint16_t n = ScanDevices(portName, first, last, list);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (list[i].inLoader != 1 && list[i].serialNumber == serialNumber &&
-        text_of(list[i].modelNumber) == modelNumber) {
-      return list[i].address;
+  std::uint8_t at = kNotFound;
+  ScanRange(portName, first, last, [&](const DeviceRecord& d) {
+    if (d.inLoader == 1 || d.serialNumber != serialNumber || text_of(d.modelNumber) != modelNumber) {
+      return false;
     }
-  }
-  return kNotFound;
+    at = d.address;
+    return true;
+  });
+  return at;
 }
 
 std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::uint8_t last,

@@ -15,8 +15,6 @@
 namespace svc {
 
 inline constexpr std::uint8_t kNotFound = 255;
-// The searches keep their own list of this many records.
-inline constexpr std::size_t kSearchListSize = 32;
 // How long WaitForDevice keeps looking.
 inline constexpr std::uint32_t kWaitForDeviceMs = 60000;
 
@@ -48,7 +46,7 @@ std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::ui
                           std::span<DeviceRecord> list, ScanStats* stats = nullptr);
 
 // Bus address of the first flash loader in the range with this hardware id,
-// or 255.
+// or 255. The search stops at the first match.
 std::uint8_t FindLoader(std::string_view portName, std::uint8_t first, std::uint8_t last,
                         std::int32_t hardwareId);
 

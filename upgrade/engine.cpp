@@ -63,16 +63,23 @@ std::uint8_t find_loader(LoaderJob& job, EngineIo& io, const TypeValues& tv) {
 // just programmed, whatever its identity says (a flash may leave it blank,
 // and no other controller can share its address); elsewhere in the search
 // range it is known by its model and serial number.
-std::uint8_t find_application(LoaderJob& job, EngineIo& io, const TypeValues& tv) {
+std::uint8_t find_application(LoaderJob& job, EngineIo& io, const TypeValues& tv,
+                              std::uint32_t restartMs) {
   const std::string_view port = port_of(job);
   svc::DeviceRecord& d = *job.device;
-  for (const std::uint8_t a : {d.address, job.address.load()}) {
-    std::array<svc::DeviceRecord, 1> one{};
-    if (io.ScanDevices(port, a, a, one, nullptr) == 1 && one[0].inLoader != 1 &&
-        one[0].hardwareId == job.hardwareId) {
-      return a;
+  // A controller just out of its loader takes a moment to start: it is
+  // looked for where it should be for that long before the wider search
+  // (which would also send Modbus frames at it).
+  const std::uint32_t start = io.NowMs();
+  do {
+    for (const std::uint8_t a : {d.address, job.address.load()}) {
+      std::array<svc::DeviceRecord, 1> one{};
+      if (io.ScanDevices(port, a, a, one, nullptr) == 1 && one[0].inLoader != 1 &&
+          one[0].hardwareId == job.hardwareId) {
+        return a;
+      }
     }
-  }
+  } while (io.NowMs() - start < restartMs);
   return io.WaitForDevice(port, tv.relocFirst, tv.relocLast, tv.modbusRegister,
                           svc::text_of(d.modelNumber), d.serialNumber, d.address);
 }
@@ -80,7 +87,7 @@ std::uint8_t find_application(LoaderJob& job, EngineIo& io, const TypeValues& tv
 // A step's request got no answer: find the controller before asking again.
 // In the loader's steps the loader is looked for first, by its hardware id:
 // it cannot be found by the application's model and serial number.
-void relocate(LoaderJob& job, EngineIo& io) {
+void relocate(LoaderJob& job, EngineIo& io, const EngineTiming& timing) {
   const TypeValues tv = ValuesFor(job.hardwareId);
   const EngineStep s = step_of(job);
   if (s == EngineStep::Prepare || s == EngineStep::LeaveLoader) {
@@ -91,7 +98,7 @@ void relocate(LoaderJob& job, EngineIo& io) {
       return;
     }
   }
-  const std::uint8_t a = find_application(job, io, tv);
+  const std::uint8_t a = find_application(job, io, tv, timing.restartWaitMs);
   if (a == svc::kNotFound) return;  // searched again at the next pass
   job.device->address = a;
   job.address.store(a);
@@ -271,7 +278,7 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
     io.ClosePort(port_of(job));
     fail(job, kOutcomeBlockRefused);
   }
-  if (job.relocate.load() != 0) relocate(job, io);
+  if (job.relocate.load() != 0) relocate(job, io, timing);
 
   const std::string_view port = port_of(job);
   switch (step_of(job)) {

@@ -83,6 +83,9 @@ struct EngineTiming {
   // send it again; after this many entries the job ends.
   std::uint32_t entryRetryMs = 30000;
   std::uint32_t maxEntries = 5;
+  // A controller that stopped answering is looked for at its own address
+  // this long (it may be starting) before the search of the whole range.
+  std::uint32_t restartWaitMs = 10000;
 };
 
 // Failed confirmation pings in a row that end the job.

@@ -1,6 +1,7 @@
 #include "upgrade/loader_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "platform/console.h"
@@ -88,6 +89,7 @@ struct Engine {
   LoaderJob job;
   LinkIo io;
   EngineTiming timing;
+  std::atomic<const fw::ImageCatalogue*> catalogue{&fw::CompiledCatalogue()};
 };
 
 // Never destroyed: the engine thread and the link's callbacks may still run
@@ -109,7 +111,7 @@ void LinkIo::Completion(const char*, std::size_t, const std::uint8_t* data, std:
   if (to == ReplyTo::Step) {
     OnStepReply(e.job, e.io, generation, reply, status);
   } else if (to == ReplyTo::Block) {
-    OnBlockReply(e.job, e.io, fw::CompiledCatalogue(), generation, reply, status);
+    OnBlockReply(e.job, e.io, *e.catalogue.load(), generation, reply, status);
   }
 }
 
@@ -125,15 +127,16 @@ EngineTiming RunTiming() {
   return t;
 }
 
-void EngineInit(const EngineTiming& timing) {
+void EngineInit(const EngineTiming& timing, const fw::ImageCatalogue& catalogue) {
   Engine& e = engine();
   e.timing = timing;
+  e.catalogue.store(&catalogue);
   ResetJob(e.job);
 }
 
 void EngineStepOnce() {
   Engine& e = engine();
-  EnginePass(e.job, e.io, fw::CompiledCatalogue(), e.timing);
+  EnginePass(e.job, e.io, *e.catalogue.load(), e.timing);
 }
 
 bool StartEngineThread() {

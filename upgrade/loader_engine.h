@@ -20,8 +20,11 @@ namespace upg {
 LoaderJob& loader_job();
 
 // Creates the semaphores and clears the job record; start-up, before the
-// engine thread starts. `timing` is the fixed pauses of this run.
-void EngineInit(const EngineTiming& timing = EngineTiming{});
+// engine thread starts. `timing` is the fixed pauses of this run; the
+// images come from `catalogue` (the compiled-in one; tests may give their
+// own, which must outlive the engine).
+void EngineInit(const EngineTiming& timing = EngineTiming{},
+                const fw::ImageCatalogue& catalogue = fw::CompiledCatalogue());
 // The Part's timing, with the fixed pauses shortened as the run asks
 // (svc::PauseMs).
 EngineTiming RunTiming();

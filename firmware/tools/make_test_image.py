@@ -43,10 +43,10 @@ def xorshift32(state):
     return state & 0xFFFFFFFF
 
 
-def image_data():
+def image_data(block_count=BLOCK_COUNT):
     out = bytearray()
     state = SEED
-    for n in range(BLOCK_COUNT):
+    for n in range(block_count):
         address = FIRST_ADDRESS + BLOCK_SIZE * n
         block = bytearray(MARKER)
         block += b" BLOCK %04d @0x%08X " % (n, address)
@@ -87,9 +87,14 @@ def main():
     parser.add_argument("-o", "--output", default=DEFAULT_OUTPUT, help="file to write")
     parser.add_argument("--check", action="store_true",
                         help="compare with the file instead of writing it; exit 1 when it differs")
+    parser.add_argument("--blocks", type=int, default=BLOCK_COUNT,
+                        help="write only the first BLOCKS blocks (a short image for tests; "
+                             "its blocks are those of the whole image)")
     args = parser.parse_args()
+    if not 1 <= args.blocks <= BLOCK_COUNT:
+        parser.error("--blocks must be from 1 to %d" % BLOCK_COUNT)
 
-    data = image_data()
+    data = image_data(args.blocks)
     text = intel_hex(data, FIRST_ADDRESS)
     if args.check:
         try:
@@ -107,7 +112,7 @@ def main():
     with open(args.output, "w", newline="") as f:
         f.write(text)
     print("wrote %s: %d blocks of %d octets from 0x%08X, data CRC-32 0x%08X"
-          % (args.output, BLOCK_COUNT, BLOCK_SIZE, FIRST_ADDRESS, zlib.crc32(data)))
+          % (args.output, args.blocks, BLOCK_SIZE, FIRST_ADDRESS, zlib.crc32(data)))
     return 0
 
 

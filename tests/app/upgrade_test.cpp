@@ -1,0 +1,264 @@
+// Whole upgrades as a technician runs them: ktflash on a terminal of its
+// own (a pseudo-terminal), choosing from its menus, against controllers on a
+// simulated line; each upgrade checked through the simulator's summary.
+//
+// Most cases run ktflash_short, the same program with the first 60 blocks
+// of the synthetic image compiled in, so that an upgrade takes seconds; one
+// runs the real ktflash with the whole image.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firmware/catalogue.h"
+#include "platform/process.h"
+#include "sim/sha256.h"
+#include "sim/simulator.h"
+#include "tests/app/terminal_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kShortBlocks = 60;
+
+// The SHA-256 of the first `blocks` blocks of the compiled-in image, as one
+// run of flash.
+std::string ImageSha256(int blocks) {
+  sim::Sha256 h;
+  for (int n = 0; n < blocks; ++n) h.update(fw::ImageBlockAt(28, static_cast<std::uint16_t>(n))->bytes());
+  return sim::to_hex(h.finish());
+}
+
+nlohmann::json Unit(const std::string& name, int address, int build, int serial,
+                    const nlohmann::json& extra = nullptr) {
+  nlohmann::json c = {{"name", name},
+                      {"address", address},
+                      {"identity",
+                       {{"hardware_id", 28},
+                        {"release", 13},
+                        {"prototype", 0},
+                        {"build", build},
+                        {"serial_number", serial},
+                        {"model_number", "TQ35210-6100000"},
+                        {"device_name", name}}},
+                      {"after_upgrade", {{"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}}};
+  if (extra.is_object()) c.update(extra);
+  return c;
+}
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (line_) line_->stop();
+    fs::remove_all(ports_);
+  }
+
+  // A simulated line with these controllers, its frames logged.
+  void Line(const std::vector<nlohmann::json>& controllers) {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ports_ = "/tmp/ku" + std::to_string(::getpid() % 100000);
+    fs::create_directories(ports_);
+    port_ = ports_ + "/" + test.substr(0, 6);
+    dir_ = (fs::current_path() / test).string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    nlohmann::json scenario;
+    scenario["controllers"] = nlohmann::json::array();
+    for (const nlohmann::json& c : controllers) scenario["controllers"].push_back(c);
+    line_ = std::make_unique<sim::Simulator>(scenario);
+    ASSERT_TRUE(line_->ok()) << line_->error();
+    sim::StartOptions o;
+    o.endpoints = {port_};
+    o.baud = 0;
+    o.log_path = dir_ + "/frames.log";
+    ASSERT_TRUE(line_->start(o)) << line_->error();
+  }
+
+  // Starts ktflash on a terminal of its own in the case's directory.
+  void Start(const std::vector<std::string>& args, const char* program = KTFLASH_SHORT_PATH) {
+    ASSERT_TRUE(fs::exists(port_)) << port_;
+    plat::ProcessOptions o;
+    o.argv.push_back(program);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir_;
+    o.terminal = true;
+    o.env = {{"KTFLASH_PORTS", port_},
+             {"KTFLASH_STATE_DIR", dir_ + "/state"},
+             {"KTFLASH_SIM_TIMING", "fast"},
+             {"LANG", "C"},
+             {"LC_ALL", ""},
+             {"LC_CTYPE", ""}};
+    ASSERT_TRUE(run_.start(o)) << run_.error();
+  }
+
+  // Chooses our port in the port menu, then `choice` in the device table
+  // ("All", "Upgrade Only" or a controller's number).
+  void Choose(const std::string& choice) {
+    ASSERT_TRUE(run_.wait_for_output("Select a port: ", 20000)) << run_.output();
+    const std::string name = fs::path(port_).filename().string();
+    int number = -1;
+    for (const std::string& l : Screen().Lines()) {
+      if (l.size() > 5 && l[0] == '[' && l.substr(5) == name) number = std::stoi(l.substr(1, 3));
+    }
+    ASSERT_GT(number, 0) << run_.output();
+    ASSERT_TRUE(run_.write_input(std::to_string(number) + "\n"));
+    ASSERT_TRUE(run_.wait_for_output("Select: ", 90000)) << run_.output();
+    int pick = -1;
+    for (const std::string& l : Screen().Lines()) {
+      if (l.size() > 5 && l[0] == '[' && l.substr(5) == choice) pick = std::stoi(l.substr(1, 3));
+    }
+    if (pick < 0) pick = std::stoi(choice);
+    ASSERT_TRUE(run_.write_input(std::to_string(pick) + "\n"));
+  }
+
+  // Waits for the end; the exit status.
+  int End(std::uint32_t ms = 240000) {
+    const auto exit = run_.wait(ms);
+    EXPECT_TRUE(exit.has_value()) << "still running; it shows:\n" << Text();
+    if (!exit) return -1;
+    EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
+    return exit->code;
+  }
+
+  termtest::TerminalModel Screen() {
+    termtest::TerminalModel t;
+    run_.poll_output();
+    t.Feed(run_.output());
+    return t;
+  }
+  std::string Text() {
+    std::string all;
+    for (const std::string& l : Screen().Lines()) all += l + "\n";
+    return all;
+  }
+  nlohmann::json Controller(const std::string& name) {
+    for (const auto& c : line_->summary()["controllers"]) {
+      if (c["name"] == name) return c;
+    }
+    ADD_FAILURE() << "no controller " << name;
+    return {};
+  }
+  std::string Frames() {
+    std::ifstream f(dir_ + "/frames.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  void ExpectUpgraded(const std::string& name, int blocks = kShortBlocks) {
+    const nlohmann::json c = Controller(name);
+    EXPECT_EQ(c["upgrades"], 1) << name;
+    EXPECT_EQ(c["flash"]["sha256"], ImageSha256(blocks)) << name;
+    EXPECT_EQ(c["identity"]["build"], 170) << name;
+    EXPECT_GE(c["restarts"].get<int>(), 1) << name;
+  }
+
+  std::unique_ptr<sim::Simulator> line_;
+  plat::Process run_;
+  std::string ports_;
+  std::string port_;
+  std::string dir_;
+};
+
+TEST_F(Upgrade, OneControllerFromTheTable) {
+  Line({Unit("Lobby", 20, 160, 4102117)});
+  Start({"-bno"});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  const auto screen = Screen();
+  EXPECT_TRUE(screen.HasLine("ZONE: 5")) << Text();
+  // The digits were written over in place: one progress line, at 100.
+  int progressLines = 0;
+  for (const std::string& l : screen.Lines()) {
+    if (l.rfind("Programming:", 0) == 0) {
+      ++progressLines;
+      EXPECT_EQ(l, "Programming: 100%");
+    }
+  }
+  EXPECT_EQ(progressLines, 1) << Text();
+  EXPECT_FALSE(screen.HasLine("FAILED")) << Text();
+  ExpectUpgraded("Lobby");
+  // The final write went out, then the restart.
+  const std::string frames = Frames();
+  EXPECT_NE(frames.find("0104010d0107011f"), std::string::npos);
+  EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos);
+}
+
+// Three controllers, one of them at the loading address: it is moved out of
+// the way while each of the others is programmed, and back after each.
+TEST_F(Upgrade, AllThreeWithOneAtTheLoadingAddress) {
+  Line({Unit("First", 16, 160, 501), Unit("Second", 20, 160, 502), Unit("Third", 21, 150, 503)});
+  Start({"-bno"});
+  Choose("All");
+  EXPECT_EQ(End(360000), 0) << Text();
+  const auto screen = Screen();
+  for (const char* zone : {"ZONE: 1", "ZONE: 5", "ZONE: 6"}) EXPECT_TRUE(screen.HasLine(zone)) << zone;
+  EXPECT_FALSE(screen.HasLine("FAILED")) << Text();
+  EXPECT_FALSE(screen.HasLine("Failed to change")) << Text();
+  for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name);
+  const nlohmann::json first = Controller("First");
+  EXPECT_EQ(first["address"], 16) << "put back after the last one";
+  EXPECT_EQ(first["address_changes"], 4) << "away and back for Second, and for Third";
+}
+
+TEST_F(Upgrade, UpgradeOnlySkipsAnUpToDateController) {
+  Line({Unit("Old", 20, 160, 601), Unit("New", 21, 170, 602)});
+  Start({"-bno"});
+  Choose("Upgrade Only");
+  EXPECT_EQ(End(), 0) << Text();
+  ExpectUpgraded("Old");
+  const nlohmann::json fresh = Controller("New");
+  EXPECT_EQ(fresh["upgrades"], 0);
+  EXPECT_TRUE(fresh["flash"].is_null());
+  EXPECT_TRUE(Screen().HasLine("ZONE: 5"));
+  EXPECT_FALSE(Screen().HasLine("ZONE: 6"));
+}
+
+// -p no: no waiting for the controller and no identity repair after
+// programming; -f no: no final write and no check of the loading address.
+TEST_F(Upgrade, NoReconnectAndNoFinalWrite) {
+  Line({Unit("Plant", 20, 160, 701)});
+  Start({"-bno", "-pno", "-fno"});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  const nlohmann::json c = Controller("Plant");
+  EXPECT_EQ(c["upgrades"], 1);
+  EXPECT_EQ(c["flash"]["sha256"], ImageSha256(kShortBlocks));
+  const std::string frames = Frames();
+  EXPECT_EQ(frames.find("0104010d0107011f"), std::string::npos) << "final write sent";
+  EXPECT_EQ(frames.find("010301010101"), std::string::npos) << "loading address checked";
+  EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos) << "no restart";
+}
+
+// A controller that comes back from its loader speaking Modbus RTU is
+// switched back to the native bus and found.
+TEST_F(Upgrade, AControllerThatComesBackInModbusModeIsSwitchedBack) {
+  Line({Unit("Modbus", 20, 160, 801, {{"after_upgrade",
+                                        {{"modbus", true},
+                                         {"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}}})});
+  Start({"-bno"});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  ExpectUpgraded("Modbus");
+  const nlohmann::json c = Controller("Modbus");
+  EXPECT_GE(c["modbus"]["switches"].get<int>(), 1);
+  EXPECT_FALSE(Screen().HasLine("FAILED")) << Text();
+}
+
+// The real ktflash, the whole image, no menus: -c and -a.
+TEST_F(Upgrade, DirectSelectionWithTheWholeImage) {
+  Line({Unit("Direct", 20, 160, 901), Unit("Other", 21, 160, 902)});
+  Start({"-c" + port_, "-a20", "-bno"}, KTFLASH_PATH);
+  EXPECT_EQ(End(360000), 0) << Text();
+  const auto screen = Screen();
+  EXPECT_FALSE(screen.HasLine("Available Ports")) << Text();
+  EXPECT_TRUE(screen.HasLine("Programming: 100%")) << Text();
+  ExpectUpgraded("Direct", 1850);
+  EXPECT_EQ(Controller("Other")["upgrades"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The programming job with the real link, its threads and the engine thread,
+// against simulated controllers whose loaders misbehave the way real ones
+// do: each fault must be ridden out, and the flash must end up holding the
+// image, byte for byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "options/options.h"
+#include "platform/sync.h"
+#include "services/ports.h"
+#include "sim/sha256.h"
+#include "sim/simulator.h"
+#include "upgrade/loader_engine.h"
+
+namespace {
+
+constexpr std::int32_t kId = 28;
+
+// The first 60 blocks of the compiled-in image: enough for every fault, and
+// a job of seconds rather than minutes.
+const fw::ImageCatalogue& ShortCatalogue() {
+  static const fw::ImageRecord record = [] {
+    const fw::ImageRecord* full = fw::FindImage(kId);
+    return fw::ImageRecord{full->hardwareId, full->release, full->prototype, full->build,
+                           "first 60 blocks", 60, full->blocks};
+  }();
+  static const fw::ImageCatalogue catalogue{1, &record};
+  return catalogue;
+}
+
+std::string Sha256Of(const fw::ImageCatalogue& catalogue) {
+  sim::Sha256 h;
+  for (std::uint16_t n = 0; n < fw::ImageBlockCount(catalogue, kId); ++n) {
+    h.update(fw::ImageBlockAt(catalogue, kId, n)->bytes());
+  }
+  return sim::to_hex(h.finish());
+}
+
+// One controller at bus address 20, with what the case adds to it
+// ("faults", "after_upgrade", "timing").
+nlohmann::json Controller(const nlohmann::json& extra) {
+  nlohmann::json c = {{"name", "unit"},
+                      {"address", 20},
+                      {"identity",
+                       {{"hardware_id", kId},
+                        {"release", 13},
+                        {"prototype", 0},
+                        {"build", 160},
+                        {"serial_number", 4102117},
+                        {"model_number", "TQ35210-6100000"},
+                        {"device_name", "Lobby AHU"}}}};
+  if (extra.is_object()) c.update(extra);
+  return c;
+}
+
+struct FaultCase {
+  const char* name;
+  nlohmann::json extra;
+  std::int32_t outcome = upg::kOutcomeOk;
+  const char* applied = nullptr;  // the summary's count that shows it happened
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class OnTheLine : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  static void SetUpTestSuite() {
+    opt::Install(opt::Settings{});
+    upg::EngineTiming quick;
+    quick.entryPauseMs = 100;
+    quick.preparePauseMs = 100;
+    quick.settlePauseMs = 100;
+    quick.entryRetryMs = 8000;
+    upg::EngineInit(quick, ShortCatalogue());
+    ASSERT_TRUE(upg::StartEngineThread());
+  }
+
+  // Runs one job to its end, watching the progress rise.
+  std::int32_t Program(svc::DeviceRecord& record, std::vector<int>& progress) {
+    upg::StartFlash(record);
+    for (int i = 0; i < 2400; ++i) {
+      const int r = upg::WaitJob(100);
+      progress.push_back(upg::ProgressPercent());
+      if (r != upg::kJobRunning) return r;
+    }
+    ADD_FAILURE() << "the job did not end in 4 minutes";
+    return -1;
+  }
+};
+
+TEST_P(OnTheLine, TheFaultIsRiddenOutAndTheFlashHoldsTheImage) {
+  const FaultCase& c = GetParam();
+  const std::string dir = "/tmp/kg" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string port = dir + "/" + c.name;
+  ASSERT_LE(port.size(), svc::kPortNameMax);
+
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array({Controller(c.extra)});
+  sim::Simulator line(scenario);
+  ASSERT_TRUE(line.ok()) << line.error();
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = 0;
+  ASSERT_TRUE(line.start(o)) << line.error();
+  ASSERT_EQ(svc::OpenPort(port), 0);
+
+  svc::DeviceRecord record;
+  svc::set_text(record.portName, port);
+  record.address = 20;
+  record.hardwareId = kId;
+  record.serialNumber = 4102117;
+  svc::set_text(record.modelNumber, "TQ35210-6100000");
+  std::vector<int> progress;
+  const std::int32_t outcome = Program(record, progress);
+  svc::ClosePort(port);
+  const nlohmann::json summary = line.summary();
+  line.stop();
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(summary["controllers"].size(), 1u);
+  const nlohmann::json& unit = summary["controllers"][0];
+  EXPECT_EQ(outcome, c.outcome) << upg::OutcomeText(outcome);
+  if (c.applied != nullptr) {
+    const nlohmann::json& applied = unit.contains("faults_applied") && unit["faults_applied"].contains(c.applied)
+                                        ? unit["faults_applied"][c.applied]
+                                        : unit["after_upgrade_applied"][c.applied];
+    EXPECT_GE(applied.get<int>(), 1) << unit.dump();
+  }
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  if (c.outcome == upg::kOutcomeOk) {
+    EXPECT_EQ(unit["flash"]["sha256"], Sha256Of(ShortCatalogue())) << unit["flash"].dump();
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(unit["upgrades"], 1);
+    EXPECT_NE(unit["mode"], "loader");
+  } else {
+    EXPECT_NE(unit["flash"]["sha256"], Sha256Of(ShortCatalogue()));
+  }
+}
+
+// The loader faults a programming job recovers from, as the simulator makes
+// them.
+nlohmann::json Faults(const char* name, int n) { return {{"faults", {{name, n}}}}; }
+nlohmann::json After(const char* name, const nlohmann::json& v) { return {{"after_upgrade", {{name, v}}}}; }
+
+const FaultCase kFaults[] = {
+    {"none", nullptr},
+    {"misack", Faults("misack_block", 10), upg::kOutcomeOk, "misack_block"},
+    {"droprep", Faults("drop_block_reply", 10), upg::kOutcomeOk, "drop_block_reply"},
+    {"damrep", Faults("damage_block_reply", 10), upg::kOutcomeOk, "damage_block_reply"},
+    {"reboot", Faults("reboot_after_block", 20), upg::kOutcomeOk, "reboot_after_block"},
+    {"handshk", Faults("wrong_handshakes", 2), upg::kOutcomeOk, "wrong_handshakes"},
+    {"prepare", Faults("wrong_prepares", 1), upg::kOutcomeOk, "wrong_prepares"},
+    {"refuse", Faults("refuse_block", 5), upg::kOutcomeBlockRefused, "refuse_block"},
+    {"leaves", Faults("leaves_ignored", 2), upg::kOutcomeOk, "leaves_ignored"},
+    {"entry", Faults("ignore_entries", 1), upg::kOutcomeOk, "ignore_entries"},
+    {"slow", {{"timing", {{"loader_entry_ms", 6000}}}}},
+    {"blank", After("blank_identity", true), upg::kOutcomeOk, "blank_identity"},
+    {"modbus", After("modbus", true), upg::kOutcomeOk, "modbus"},
+    {"loading", After("address", "loading"), upg::kOutcomeOk, "address"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, OnTheLine, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
