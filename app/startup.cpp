@@ -1,6 +1,6 @@
 #include "app/startup.h"
 
-#include <cstdio>
+#include <string>
 
 #include "app/dialogue.h"
 #include "app/screens.h"
@@ -36,9 +36,8 @@ int AppMain(int argc, const char* const* argv) {
   // word) are answered before anything else is set up.
   const opt::ParseResult options = opt::Parse(argc, argv);
   if (options.exitNow) {
-    std::fputs(options.out.c_str(), stdout);
-    std::fputs(options.err.c_str(), stderr);
-    std::fflush(stdout);
+    plat::con_write(options.out);
+    plat::con_write_error(options.err);
     return options.exitStatus;
   }
 
@@ -56,8 +55,9 @@ int AppMain(int argc, const char* const* argv) {
   // never on a real bus, so say it loudly.
   if (plat::env_value(svc::kSimTimingEnv) == "fast") {
     svc::SetPauseDivisor(svc::kFastPauseDivisor);
-    std::fprintf(stderr, "ktflash: %s=fast: the fixed pauses of an upgrade are shortened for the "
-                         "simulator; do not use this on a real bus\n", svc::kSimTimingEnv);
+    plat::con_write_error(std::string("ktflash: ") + svc::kSimTimingEnv +
+                          "=fast: the fixed pauses of an upgrade are shortened for the "
+                          "simulator; do not use this on a real bus\n");
   }
   upg::EngineInit(upg::RunTiming());
   dialogue().screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
@@ -67,14 +67,14 @@ int AppMain(int argc, const char* const* argv) {
     return 1;
   }
 
-  if (!options.err.empty()) std::fputs(options.err.c_str(), stderr);
+  if (!options.err.empty()) plat::con_write_error(options.err);
   opt::Install(options.settings);
 
   if (!opt::CapturePath().empty()) {
     const lnk::CaptureResult r = lnk::capture_start(opt::CapturePath());
     if (r != lnk::CaptureResult::Ok) {
       // The technician asked for a record of the line: do not work without it.
-      std::fprintf(stderr, "ktflash: %s\n", lnk::capture_result_text(r));
+      plat::con_write_error(std::string("ktflash: ") + lnk::capture_result_text(r) + "\n");
       return opt::kUsageExitStatus;
     }
   }

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 
@@ -241,20 +241,20 @@ bool StoreRecords(const std::string& db_path, std::span<const svc::DeviceRecord>
 
   Db db;
   if (!db.open(db_path, /*create=*/true)) {
-    std::printf("Cannot open the device records store %s: %s\r\n", db_path.c_str(),
+    plat::con_print("Cannot open the device records store %s: %s\r\n", db_path.c_str(),
                 db.error().c_str());
     return false;
   }
   // One transaction for the whole listing: a crash keeps the old records or
   // all the new ones, and a second copy of the program waits its turn.
   if (!db.exec_retrying("BEGIN IMMEDIATE;")) {
-    std::printf("Cannot write the device records store %s: %s\r\n", db_path.c_str(),
+    plat::con_print("Cannot write the device records store %s: %s\r\n", db_path.c_str(),
                 db.error().c_str());
     return false;
   }
   if (!create_key(db, kNetworkKey)) {
     db.exec("ROLLBACK;");
-    std::printf("Cannot write the device records store %s\r\n", db_path.c_str());
+    plat::con_print("Cannot write the device records store %s\r\n", db_path.c_str());
     return false;
   }
   for (const auto& r : records) {
@@ -269,7 +269,7 @@ bool StoreRecords(const std::string& db_path, std::span<const svc::DeviceRecord>
     }
   }
   if (!db.exec("COMMIT;")) {
-    std::printf("Cannot write the device records store %s: %s\r\n", db_path.c_str(),
+    plat::con_print("Cannot write the device records store %s: %s\r\n", db_path.c_str(),
                 db.error().c_str());
     db.exec("ROLLBACK;");
     return false;

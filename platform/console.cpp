@@ -1,6 +1,7 @@
 // The operator's console on a Linux terminal (or pipes, when run from a
-// script): stdio for output, one small buffer over read(0) for all input,
-// ANSI sequences for the cursor, and a signal thread for interruptions.
+// script): stdio for output, counted so that the cursor's place is known
+// without asking the terminal; one small buffer over read(0) for all input;
+// relative ANSI moves for the cursor; and a signal thread for interruptions.
 #include "platform/console.h"
 
 #include "platform/fd_util.h"
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -21,8 +21,9 @@
 #include <system_error>
 #include <thread>
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,9 +33,8 @@ namespace {
 
 // ------------------------------------------------------------ terminal mode
 
-// The terminal's own settings while a key or a cursor report is read in
-// non-canonical mode, so that every way out (including an interruption)
-// can put them back.
+// The terminal's own settings while a key is read in non-canonical mode, so
+// that every way out (including an interruption) can put them back.
 struct TerminalMode {
   std::mutex m;
   bool changed = false;  // guarded by m
@@ -84,8 +84,7 @@ struct KeyModeGuard {
 // ------------------------------------------------------------------- input
 
 // Every input function reads standard input through this one buffer, so
-// octets read ahead by one (a line, an escape sequence, keys typed while a
-// cursor report was awaited) are there for the next.
+// octets read ahead by one (a line, keys typed ahead) are there for the next.
 struct Input {
   std::mutex m;
   std::string pending;            // guarded by m
@@ -99,6 +98,8 @@ Input& input() {
 
 constexpr std::size_t kMaxLine = 4096;  // longer lines keep their first part
 
+void count_echo(std::string_view typed);
+
 // Appends what one read() of standard input gives. >0 count, 0 end of
 // input, -1 error.
 long read_more(std::string& pending) {
@@ -108,6 +109,7 @@ long read_more(std::string& pending) {
     if (r > 0) {
       pending.append(tmp, static_cast<std::size_t>(r));
       input().ended.store(false);
+      count_echo(std::string_view(tmp, static_cast<std::size_t>(r)));
       return static_cast<long>(r);
     }
     if (r == 0) {
@@ -123,49 +125,6 @@ long read_more(std::string& pending) {
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Finds ESC [ row ; col R in `s`. On success removes it from `s`.
-bool take_cursor_report(std::string& s, long* row, long* col) {
-  for (std::size_t start = s.find('\x1b'); start != std::string::npos;
-       start = s.find('\x1b', start + 1)) {
-    std::size_t i = start + 1;
-    if (i >= s.size() || s[i] != '[') continue;
-    ++i;
-    long v[2] = {0, 0};
-    bool ok = true;
-    for (int k = 0; k < 2 && ok; ++k) {
-      const std::size_t digits_start = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - digits_start < 6) {
-        v[k] = v[k] * 10 + (s[i] - '0');
-        ++i;
-      }
-      if (i == digits_start || i >= s.size()) {
-        ok = false;
-        break;
-      }
-      const char want = k == 0 ? ';' : 'R';
-      if (s[i] != want) ok = false;
-      ++i;
-    }
-    if (!ok) continue;
-    *row = v[0];
-    *col = v[1];
-    s.erase(start, i - start);
-    return true;
-  }
-  return false;
-}
-
-std::int16_t to_cell(long one_based) {
-  if (one_based < 1) return 0;
-  if (one_based - 1 > INT16_MAX) return INT16_MAX;
-  return static_cast<std::int16_t>(one_based - 1);
-}
-
-void put_raw(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
 }
 
 // ----------------------------------------------------------- control handler
@@ -209,16 +168,6 @@ void control_thread() {
 }  // namespace
 
 // ------------------------------------------------------------------ output
-
-void con_print(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
-
-void con_write(const std::string& s) { put_raw(s); }
 
 bool con_utf8() {
   // The first of these that is set decides, as the C library's locale rules do.
@@ -284,7 +233,233 @@ std::size_t utf8_sequence(std::string_view s, std::uint32_t& cp) {
   return n;
 }
 
+// ------------------------------------------------------------------ screen
+
+// The terminal on standard output as it is at the moment of a write: its
+// width and line-end handling are read each time, so a resized window or a
+// changed setting counts from the next write on.
+struct OutputTerminal {
+  bool is_terminal = false;
+  int width = 80;                // columns; 80 when the terminal does not say
+  bool newline_returns = false;  // "\n" also goes back to column 0
+};
+
+OutputTerminal output_terminal() {
+  OutputTerminal t;
+  termios tio{};
+  if (::tcgetattr(STDOUT_FILENO, &tio) != 0) return t;
+  t.is_terminal = true;
+  // The terminal's output processing turns "\n" into "\r\n" (ONLCR), or
+  // treats it as doing a carriage return (ONLRET); raw output does neither.
+  t.newline_returns = (tio.c_oflag & OPOST) != 0 && (tio.c_oflag & (ONLCR | ONLRET)) != 0;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) t.width = ws.ws_col;
+  return t;
+}
+
+// True when both descriptors are the same terminal device.
+bool same_terminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::isatty(a) != 0 && ::isatty(b) != 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// Where the program's output has left the terminal's cursor, counted from
+// what was written, so the terminal never has to be asked (an answer would
+// have to be read from standard input, among the operator's keys).
+// Rows are virtual: row 0 is the line the cursor was on when the program
+// began, and every line the cursor has gone down since counts one, however
+// far the screen has scrolled. A row kept by a caller thus names the same
+// line of text for as long as that line is on the screen.
+struct Screen {
+  // Held across each write and its counting, so that the texts of two
+  // threads are counted in the order they reach the terminal.
+  std::mutex m;
+  long long row = 0;  // guarded by m
+  // The last row the cursor has reached: rows up to it exist (on the
+  // screen, or scrolled off its top); after it there is nothing of ours.
+  long long bottom = 0;  // guarded by m
+  // Equals the width after a character in the last column, until the next
+  // character wraps.
+  int col = 0;  // guarded by m
+};
+
+Screen& screen() {
+  static Screen s;
+  return s;
+}
+
+// Callers hold rows as 16-bit numbers: the virtual row is reported modulo
+// kRowCycle, and a row asked for is taken as the nearest virtual row with
+// that number. Kept positions stay right for kRowCycle / 2 lines, and a
+// caller's "row + 2" that overflows the 16 bits still names the row two
+// lines down.
+constexpr long long kRowCycle = 32768;
+
+std::int16_t reported_row(long long row) {
+  return static_cast<std::int16_t>(((row % kRowCycle) + kRowCycle) % kRowCycle);
+}
+
+long long virtual_row(const Screen& s, std::int16_t row) {
+  long long d = ((row - s.row) % kRowCycle + kRowCycle) % kRowCycle;
+  if (d >= kRowCycle / 2) d -= kRowCycle;
+  return s.row + d;
+}
+
+void line_down(Screen& s) {
+  ++s.row;
+  s.bottom = std::max(s.bottom, s.row);
+}
+
+// Moves the counted cursor over `text` as the terminal moves its own:
+// characters advance by their columns and wrap at the width, "\r", "\n",
+// "\b" and "\t" act as on a terminal, other control characters and escape
+// sequences take no room. Malformed UTF-8 takes a column per octet, as a
+// terminal shows a replacement character for each.
+void advance(Screen& s, std::string_view text, const OutputTerminal& t) {
+  const int width = std::max(t.width, 1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B) {
+      // ESC [ parameters final, or ESC and one character.
+      ++i;
+      if (i < text.size() && text[i] == '[') {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) < 0x40 ||
+                                   static_cast<unsigned char>(text[i]) > 0x7E)) {
+          ++i;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\r':
+          s.col = 0;
+          break;
+        case '\n':
+          // A line feed ends a wrap that was waiting, as any cursor move does.
+          s.col = std::min(s.col, width - 1);
+          line_down(s);
+          if (t.newline_returns) s.col = 0;
+          break;
+        case '\b':
+          s.col = std::min(s.col, width - 1);
+          if (s.col > 0) --s.col;
+          break;
+        case '\t':
+          s.col = std::min((std::min(s.col, width - 1) / 8 + 1) * 8, width - 1);
+          break;
+        default:
+          break;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    int columns = 1;
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      n = utf8_sequence(text.substr(i), cp);
+      if (n == 0) {
+        n = 1;
+      } else if (cp <= 0x9F) {
+        columns = 0;  // a C1 control
+      } else {
+        columns = static_cast<int>(code_point_columns(cp));
+      }
+    }
+    if (columns > 0 && s.col + columns > width) {
+      line_down(s);
+      s.col = 0;
+    }
+    s.col += columns;
+    i += n;
+  }
+}
+
+void put(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Program output to standard output, written and counted as one step.
+void write_out(std::string_view text) {
+  Screen& s = screen();
+  std::lock_guard<std::mutex> lk(s.m);
+  put(stdout, text);
+  const OutputTerminal t = output_terminal();
+  if (t.is_terminal) advance(s, text, t);
+}
+
+// A line typed on the terminal is echoed by the terminal itself, at the
+// cursor: the echo moves the cursor as if the program had printed it.
+void count_echo(std::string_view typed) {
+  termios tio{};
+  if (::tcgetattr(STDIN_FILENO, &tio) != 0) return;
+  if ((tio.c_lflag & ICANON) == 0 || (tio.c_lflag & ECHO) == 0) return;
+  if (!same_terminal(STDIN_FILENO, STDOUT_FILENO)) return;
+  Screen& s = screen();
+  std::lock_guard<std::mutex> lk(s.m);
+  const OutputTerminal t = output_terminal();
+  if (t.is_terminal) advance(s, typed, t);
+}
+
+std::string csi(long long n, char final) {
+  return "\x1b[" + std::to_string(n) + final;
+}
+
+// Appends the moves from the cursor's row to `target`: ESC [ n A / B over
+// rows that are on the screen, and a line end for each row never reached,
+// which scrolls the screen when the cursor is on its last row (a move down
+// would stop there). The column is left to the caller.
+void move_to_row(Screen& s, long long target, std::string& out) {
+  if (target < s.row) {
+    out += csi(s.row - target, 'A');
+  } else if (target > s.row) {
+    const long long on_screen = std::min(target, s.bottom) - s.row;
+    if (on_screen > 0) out += csi(on_screen, 'B');
+    for (long long r = std::max(s.row, s.bottom); r < target; ++r) out += '\n';
+    s.bottom = std::max(s.bottom, target);
+  }
+  s.row = target;
+}
+
 }  // namespace
+
+void con_print(const char* fmt, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  }
+  va_end(again);
+  write_out(text);
+}
+
+void con_write(const std::string& s) { write_out(s); }
+
+void con_write_error(const std::string& s) {
+  Screen& scr = screen();
+  std::lock_guard<std::mutex> lk(scr.m);
+  std::fflush(stdout);
+  put(stderr, s);
+  if (!same_terminal(STDERR_FILENO, STDOUT_FILENO)) return;
+  const OutputTerminal t = output_terminal();
+  if (t.is_terminal) advance(scr, s, t);
+}
 
 PrintableText con_printable(std::string_view raw, bool utf8) {
   PrintableText out;
@@ -407,50 +582,48 @@ void con_unlock() { session_mutex().unlock(); }
 
 ConsolePos con_get_cursor() {
   if (!con_stdin_is_terminal() || !con_stdout_is_terminal()) return {};
-  Input& in = input();
-  std::lock_guard<std::mutex> lk(in.m);
-  KeyModeGuard mode(0);
-  if (!mode.active) return {};
-  put_raw("\x1b[6n");
-
-  std::string got;
-  long row = 0;
-  long col = 0;
-  bool found = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (!found) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    // Not read_more(): in this mode a read of 0 means "nothing yet", not
-    // the end of input.
-    char tmp[64];
-    const ssize_t n = ::read(STDIN_FILENO, tmp, sizeof tmp);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(tmp, static_cast<std::size_t>(n));
-    found = take_cursor_report(got, &row, &col);
-  }
-  // Whatever else arrived was typed by the operator: keep it for the input.
-  in.pending += got;
-  if (!found) return {};
-  return ConsolePos{to_cell(col), to_cell(row)};
+  Screen& s = screen();
+  std::lock_guard<std::mutex> lk(s.m);
+  const OutputTerminal t = output_terminal();
+  const int col = std::min({s.col, t.width - 1, static_cast<int>(INT16_MAX)});
+  return ConsolePos{static_cast<std::int16_t>(col), reported_row(s.row)};
 }
 
 bool con_set_cursor(ConsolePos p) {
-  if (!con_stdout_is_terminal() || p.col < 0 || p.row < 0) return false;
-  put_raw("\x1b[" + std::to_string(p.row + 1) + ";" + std::to_string(p.col + 1) + "H");
+  if (p.col < 0) return false;
+  Screen& s = screen();
+  std::lock_guard<std::mutex> lk(s.m);
+  const OutputTerminal t = output_terminal();
+  if (!t.is_terminal) return false;
+  std::string out;
+  move_to_row(s, virtual_row(s, p.row), out);
+  s.col = std::min(static_cast<int>(p.col), t.width - 1);
+  out += csi(s.col + 1, 'G');
+  put(stdout, out);
   return true;
 }
 
 bool con_clear_row(std::int16_t row) {
-  if (!con_stdout_is_terminal() || row < 0) return false;
-  // Save the cursor, blank the row, come back.
-  put_raw("\x1b" "7\x1b[" + std::to_string(row + 1) + ";1H\x1b[2K\x1b" "8");
+  Screen& s = screen();
+  std::lock_guard<std::mutex> lk(s.m);
+  const OutputTerminal t = output_terminal();
+  if (!t.is_terminal) return false;
+  const long long target = virtual_row(s, row);
+  // A row the cursor never reached holds nothing of ours; going there
+  // would scroll the screen instead.
+  if (target > s.bottom) return true;
+  const long long back = s.row;
+  const int col = std::min(s.col, t.width - 1);
+  std::string out;
+  move_to_row(s, target, out);
+  out += "\x1b[2K";
+  move_to_row(s, back, out);
+  // Up and down moves keep the column; setting it all the same leaves no
+  // doubt after a character in the last column, whose wrap terminals end
+  // in different ways.
+  s.col = col;
+  out += csi(col + 1, 'G');
+  put(stdout, out);
   return true;
 }
 

@@ -11,17 +11,24 @@
 namespace plat {
 
 // printf-style output to standard output, flushed at once. Texts carry their
-// own "\r\n" line ends.
+// own "\r\n" line ends. All the program's output goes through these (and
+// con_write_error): on a terminal they count where the cursor goes, which is
+// what con_get_cursor reports.
 void con_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_write(const std::string& s);
+// Output to standard error, flushed at once (standard output is flushed
+// first, so the two arrive in the order written). Counted like con_write
+// when standard error is the same terminal as standard output.
+void con_write_error(const std::string& s);
 
 // Reads one whole line from standard input and parses it as a decimal integer
 // (leading blanks, optional sign, digits; anything after the digits ignored).
 // nullopt when the line holds no number, the number is outside the 32-bit
 // signed range, or input has ended. A last line without a line end counts.
-// Standard input is read through one buffer shared with con_get_key and
-// con_get_cursor, so nothing typed ahead is lost between them; do not mix
-// these with other readers of standard input (std::cin, scanf).
+// Standard input is read through one buffer shared with con_get_key, so
+// nothing typed ahead is lost between them; do not mix these with other
+// readers of standard input (std::cin, scanf). The line the terminal echoes
+// while it is typed counts as output for the cursor.
 std::optional<long> con_read_number();
 // True when the last attempt to read standard input found that it has ended
 // (a closed pipe, the end of a file, Ctrl+D on an empty terminal line), so a
@@ -79,13 +86,24 @@ struct ConsoleSession {
   ConsoleSession& operator=(const ConsoleSession&) = delete;
 };
 
-// Cursor position through the terminal's position report (ESC [ 6 n). When
-// standard output or input is not a terminal, or the terminal does not answer
-// within 200 ms, the answer is {0,0}, which the callers treat harmlessly.
+// Where the program's output has left the cursor, counted from that output
+// (the terminal is not asked, and nothing is read from standard input).
+// The row is virtual: it counts the lines the program has gone down since
+// it began, whatever the screen has scrolled, so a position kept while
+// more is printed below still names the same text; "p.row + 2" is the line
+// two below p even when it is not on the screen yet. Rows are counted
+// modulo 32768 (a kept row stays right for 16384 lines). The column is
+// 0-based in the terminal's width. {0,0} when standard output or input is
+// not a terminal.
 ConsolePos con_get_cursor();
-// Moves the cursor (ANSI). False and no output when not a terminal.
+// Moves the cursor to p, relative to where it is (ESC [ n A / B, then
+// ESC [ col G); rows below the lowest the program has reached are made with
+// line ends, which scroll the screen as printed lines would. False and no
+// output when standard output is not a terminal or p.col is negative.
 bool con_set_cursor(ConsolePos p);
-// Blanks 80 columns of `row` and puts the cursor back where it was.
+// Blanks the whole of `row` (a row as con_get_cursor gives them) and puts
+// the cursor back where it was; a row the program has not reached yet holds
+// nothing and is left alone. False and no output when not a terminal.
 bool con_clear_row(std::int16_t row);
 
 // Installs the handler run when the program is interrupted (SIGINT, SIGTERM,

@@ -200,6 +200,9 @@ int RelocateDevice(std::string_view portName, std::uint8_t from, std::uint8_t to
     // A controller that answers, even with a refusal, holds the address.
     const int r = ReadMember(portName, to, 1, 1, 1, probe);
     if (r != 0 && r != kReadNoValue) break;  // the destination is free
+    // Held until the prompt is cleared again, so that no other thread's
+    // output (the progress line) is written into it or moves the cursor.
+    const plat::ConsoleSession console;
     const plat::ConsolePos p = GetCursor();
     const plat::ConsolePos prompt{0, static_cast<std::int16_t>(p.row + 2)};
     const plat::ConsolePos resume{p.col, static_cast<std::int16_t>(p.row + 2)};

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/console.h"
 
 namespace svc {
 namespace {
@@ -17,8 +19,7 @@ void ValueMessage(std::string_view text) {
     sink(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  plat::con_write(std::string(text));
 }
 
 void SetTop8(Value& v, std::uint8_t b) {

@@ -1,6 +1,7 @@
 // The console: number and key input through pipes and a real terminal (a
-// pty standing in for the operator's window), the cursor sequences, and the
-// control handler in child processes that are really interrupted.
+// pty standing in for the operator's window), the cursor kept on a
+// scrolling screen (what the pty receives drawn on a small terminal model),
+// and the control handler in child processes that are really interrupted.
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/pty.h"
@@ -10,19 +11,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -231,88 +237,648 @@ TEST(GetKey, OnATerminalTakesOneKeyWithoutEchoAndRestoresTheMode) {
 
 // ------------------------------------------------------------------ cursor
 
-TEST(Cursor, ReportIsParsedAndKeysTypedMeanwhileAreKept) {
+// Enough of a terminal to show where text lands: a grid fed with what the
+// program wrote. Printable characters (a UTF-8 sequence fills one cell),
+// with the wrap after the last column held until the next character as
+// terminals hold it; CR; LF (down one row, scrolling at the bottom, the
+// column kept); BS; TAB; ESC [ n A, B and G (moves that stop at the edges);
+// ESC [ 2 K; and the absolute ESC [ r ; c H with ESC 7 / ESC 8, so that a
+// console still placing text by screen positions shows up wrong.
+// ESC ] label BEL is the test's own mark: it keeps a copy of the screen.
+class ScreenModel {
+ public:
+  struct Snapshot {
+    std::vector<std::string> rows;  // each without its trailing blanks
+    int row = 0;                    // the cursor
+    int col = 0;
+  };
+
+  ScreenModel(int rows, int cols)
+      : rows_(rows), cols_(cols), cells_(static_cast<std::size_t>(rows), blank_row()) {}
+
+  void feed(std::string_view b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+      const auto c = static_cast<unsigned char>(b[i]);
+      if (c == 0x1B) {
+        i = escape(b, i + 1);
+      } else if (c < 0x20 || c == 0x7F) {
+        control(c);
+        ++i;
+      } else {
+        std::size_t n = 1;
+        while (i + n < b.size() && (static_cast<unsigned char>(b[i + n]) & 0xC0) == 0x80) ++n;
+        put(std::string(b.substr(i, n)));
+        i += n;
+      }
+    }
+  }
+
+  Snapshot now() const {
+    Snapshot s;
+    for (const auto& r : cells_) {
+      std::string line;
+      for (const auto& cell : r) line += cell.empty() ? " " : cell;
+      line.erase(line.find_last_not_of(' ') + 1);
+      s.rows.push_back(line);
+    }
+    s.row = row_;
+    s.col = col_;
+    return s;
+  }
+  // The copy taken at a mark; an empty screen when the mark never came.
+  Snapshot at(const std::string& label) const {
+    const auto it = marks_.find(label);
+    return it == marks_.end() ? Snapshot{} : it->second;
+  }
+  // Whatever this model does not know, as it came.
+  const std::vector<std::string>& oddities() const { return oddities_; }
+
+ private:
+  std::vector<std::string> blank_row() const {
+    return std::vector<std::string>(static_cast<std::size_t>(cols_));
+  }
+
+  void line_feed() {
+    pending_wrap_ = false;
+    if (row_ < rows_ - 1) {
+      ++row_;
+      return;
+    }
+    cells_.erase(cells_.begin());
+    cells_.push_back(blank_row());
+  }
+
+  void put(const std::string& cell) {
+    if (pending_wrap_) {
+      line_feed();
+      col_ = 0;
+    }
+    cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(col_)] = cell;
+    if (col_ == cols_ - 1) {
+      pending_wrap_ = true;
+    } else {
+      ++col_;
+    }
+  }
+
+  void control(unsigned char c) {
+    switch (c) {
+      case '\r':
+        col_ = 0;
+        pending_wrap_ = false;
+        break;
+      case '\n':
+        line_feed();
+        break;
+      case '\b':
+        pending_wrap_ = false;
+        if (col_ > 0) --col_;
+        break;
+      case '\t':
+        pending_wrap_ = false;
+        col_ = std::min((col_ / 8 + 1) * 8, cols_ - 1);
+        break;
+      default:
+        oddities_.push_back("control " + std::to_string(c));
+    }
+  }
+
+  // `i` is just after the ESC; returns where the next character starts.
+  std::size_t escape(std::string_view b, std::size_t i) {
+    if (i >= b.size()) {
+      oddities_.push_back("ESC at the end");
+      return i;
+    }
+    if (b[i] == ']') {
+      const std::size_t end = b.find('\x07', i);
+      if (end == std::string_view::npos) {
+        oddities_.push_back("unterminated mark");
+        return b.size();
+      }
+      marks_[std::string(b.substr(i + 1, end - i - 1))] = now();
+      return end + 1;
+    }
+    if (b[i] == '7' || b[i] == '8') {
+      if (b[i] == '7') {
+        saved_ = {row_, col_};
+      } else {
+        row_ = saved_.first;
+        col_ = saved_.second;
+      }
+      pending_wrap_ = false;
+      return i + 1;
+    }
+    if (b[i] != '[') {
+      oddities_.push_back("ESC " + std::string(1, b[i]));
+      return i + 1;
+    }
+    std::size_t j = i + 1;
+    std::vector<int> params{0};
+    while (j < b.size() && ((b[j] >= '0' && b[j] <= '9') || b[j] == ';')) {
+      if (b[j] == ';') {
+        params.push_back(0);
+      } else {
+        params.back() = params.back() * 10 + (b[j] - '0');
+      }
+      ++j;
+    }
+    if (j >= b.size()) {
+      oddities_.push_back("unterminated sequence");
+      return j;
+    }
+    const auto clamp = [](int v, int hi) { return std::max(0, std::min(v, hi)); };
+    const int n = std::max(params[0], 1);
+    pending_wrap_ = false;
+    switch (b[j]) {
+      case 'A':
+        row_ = clamp(row_ - n, rows_ - 1);
+        break;
+      case 'B':
+        row_ = clamp(row_ + n, rows_ - 1);
+        break;
+      case 'G':
+        col_ = clamp(n - 1, cols_ - 1);
+        break;
+      case 'H':
+        row_ = clamp(n - 1, rows_ - 1);
+        col_ = clamp((params.size() > 1 ? std::max(params[1], 1) : 1) - 1, cols_ - 1);
+        break;
+      case 'K':
+        if (params[0] == 2) {
+          cells_[static_cast<std::size_t>(row_)] = blank_row();
+          break;
+        }
+        [[fallthrough]];
+      default:
+        oddities_.push_back("ESC [" + std::string(b.substr(i + 1, j - i)));
+    }
+    return j + 1;
+  }
+
+  int rows_;
+  int cols_;
+  std::vector<std::vector<std::string>> cells_;  // a cell is "" or one character
+  int row_ = 0;
+  int col_ = 0;
+  bool pending_wrap_ = false;
+  std::pair<int, int> saved_{0, 0};
+  std::map<std::string, Snapshot> marks_;
+  std::vector<std::string> oddities_;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& e : v) s += "[" + e + "] ";
+  return s;
+}
+
+// Rows of a snapshot whose text holds `part`.
+std::vector<int> rows_holding(const ScreenModel::Snapshot& s, const std::string& part) {
+  std::vector<int> found;
+  for (std::size_t r = 0; r < s.rows.size(); ++r) {
+    if (s.rows[r].find(part) != std::string::npos) found.push_back(static_cast<int>(r));
+  }
+  return found;
+}
+
+// True when every row from `first` on is empty.
+bool blank_from(const ScreenModel::Snapshot& s, int first) {
+  for (std::size_t r = static_cast<std::size_t>(std::max(first, 0)); r < s.rows.size(); ++r) {
+    if (!s.rows[r].empty()) return false;
+  }
+  return true;
+}
+
+// The console on a pty of `rows` x `cols` whose slave is standard input and
+// output; everything the master side receives goes to a ScreenModel once
+// the case is over. While a case runs standard output is the pty, so the
+// checks come after finish(). The console's counted rows carry on from
+// earlier cases: a case starts with "\r", and its model with the cursor at
+// the top of an empty screen, which has room for any row the console has
+// reached before and left; lines printed past the bottom bring the two
+// together on the last row.
+class ScreenUnderTest {
+ public:
+  ScreenUnderTest(int rows, int cols, bool onlcr) : model_(rows, cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    EXPECT_EQ(::ioctl(term_.pty().master_fd(), TIOCSWINSZ, &ws), 0);
+    termios t{};
+    ::tcgetattr(term_.slave(), &t);
+    if (onlcr) {
+      t.c_oflag |= OPOST | ONLCR;
+    } else {
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    }
+    ::tcsetattr(term_.slave(), TCSANOW, &t);
+    reader_ = std::thread([this] { collect(); });
+    in_ = std::make_unique<Redirect>(term_.slave(), STDIN_FILENO);
+    out_ = std::make_unique<Redirect>(term_.slave(), STDOUT_FILENO);
+    plat::con_write("\r");
+  }
+  ~ScreenUnderTest() { finish(); }
+  ScreenUnderTest(const ScreenUnderTest&) = delete;
+  ScreenUnderTest& operator=(const ScreenUnderTest&) = delete;
+
+  Terminal& terminal() { return term_; }
+  // A copy of the screen as it stands after what has been written so far.
+  void mark(const std::string& label) {
+    const std::string m = "\x1b]" + label + "\x07";
+    EXPECT_EQ(::write(term_.slave(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  }
+  const ScreenModel& finish() {
+    if (reader_.joinable()) {
+      out_.reset();
+      in_.reset();
+      mark(kEnd);
+      reader_.join();
+      model_.feed(got_);
+    }
+    return model_;
+  }
+
+ private:
+  static constexpr const char* kEnd = "end of case";
+
+  void collect() {
+    const std::string end = std::string("\x1b]") + kEnd + "\x07";
+    const std::uint32_t start = plat::monotonic_ms();
+    std::vector<bool> ready;
+    while (got_.find(end) == std::string::npos && plat::monotonic_ms() - start < kPatienceMs) {
+      plat::poll_readable({term_.pty().master_fd()}, 10, ready);
+      std::uint8_t buf[1024];
+      const long r = term_.pty().read(buf, sizeof buf);
+      if (r > 0) got_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(r));
+    }
+  }
+
+  Terminal term_;
+  ScreenModel model_;
+  std::thread reader_;
+  std::string got_;  // the reader's until it is joined
+  std::unique_ptr<Redirect> in_;
+  std::unique_ptr<Redirect> out_;
+};
+
+// Lines that fill the screen ahead of a case's own output (or part of it).
+void print_lines(int n) {
+  for (int i = 0; i < n; ++i) plat::con_print("line %d\r\n", i);
+}
+
+TEST(Cursor, ProgressLineKeepsItsPlaceWhereverTheScreenStands) {
+  struct Case {
+    const char* what;
+    int lines_before;  // on a screen of 24 rows
+    bool onlcr;
+    int final_row;  // of the progress line
+  };
+  const Case cases[] = {
+      // The line end after the digits scrolls the screen under the line.
+      {"starting on the last row", 30, true, 21},
+      {"starting on the last row, output not processed", 30, false, 21},
+      {"starting in the middle of the screen", 5, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenUnderTest screen(24, 80, c.onlcr);
+    print_lines(c.lines_before);
+    // As the upgrade dialogue does: the line, its digits kept, then every
+    // half second the digits written over and a line end; a last one.
+    plat::con_print("\r\nProgramming: %3d%c", 0, '%');
+    plat::ConsolePos digits = plat::con_get_cursor();
+    digits.col = static_cast<std::int16_t>(digits.col - 4);
+    for (int percent = 0; percent <= 100; ++percent) {
+      plat::ConsoleSession console;
+      plat::con_set_cursor(digits);
+      plat::con_print("%3d\r\n", percent);
+      screen.mark(std::to_string(percent));
+    }
+    plat::con_write("\r\n");
+    const ScreenModel& m = screen.finish();
+
+    EXPECT_TRUE(m.oddities().empty()) << joined(m.oddities());
+    for (int percent = 0; percent <= 100; ++percent) {
+      const ScreenModel::Snapshot s = m.at(std::to_string(percent));
+      const std::vector<int> lines = rows_holding(s, "Programming");
+      ASSERT_EQ(lines.size(), 1u) << "at " << percent << "%: " << joined(s.rows);
+      char want[32];
+      std::snprintf(want, sizeof want, "Programming: %3d%%", percent);
+      EXPECT_EQ(s.rows[static_cast<std::size_t>(lines[0])], want);
+      EXPECT_EQ(s.row, lines[0] + 1) << "at " << percent << "%";
+      EXPECT_EQ(s.col, 0) << "at " << percent << "%";
+      EXPECT_TRUE(blank_from(s, lines[0] + 1)) << "at " << percent << "%: " << joined(s.rows);
+    }
+    const ScreenModel::Snapshot end = m.now();
+    const auto row = [&](int r) { return end.rows[static_cast<std::size_t>(r)]; };
+    EXPECT_EQ(row(c.final_row), "Programming: 100%") << joined(end.rows);
+    EXPECT_EQ(row(c.final_row - 1), "");
+    EXPECT_EQ(row(c.final_row - 2), "line " + std::to_string(c.lines_before - 1));
+    EXPECT_TRUE(blank_from(end, c.final_row + 1)) << joined(end.rows);
+    EXPECT_EQ(end.row, c.final_row + 2);
+    EXPECT_EQ(end.col, 0);
+  }
+}
+
+TEST(Cursor, PromptTwoRowsBelowIsShownThenClearedWhereverTheScreenStands) {
+  const std::string warning =
+      " Warning:  A device is present at the destination address prior to device "
+      "relocation.";  // wider than the screen
+  struct Case {
+    const char* what;
+    int lines_before;  // on a screen of 24 rows of 80 columns
+    std::string prompt;
+    std::vector<std::string> shown;  // the rows it takes, below the blank one
+    int rows_cleared;
+  };
+  const Case cases[] = {
+      {"on the last row", 30,
+       "\n Please move the device at address 1 to an unused address. \n"
+       " If there are no empty slots 1-16, please remove the device at address 1.\n"
+       " Press any key to continue.\n",
+       {" Please move the device at address 1 to an unused address.",
+        " If there are no empty slots 1-16, please remove the device at address 1.",
+        " Press any key to continue."},
+       7},
+      {"in the middle of the screen", 3,
+       "\n Please move the device at address 1 to an unused address. \n"
+       " Press any key to continue.\n",
+       {" Please move the device at address 1 to an unused address.",
+        " Press any key to continue."},
+       7},
+      {"on the last row, with a line that wraps", 30,
+       "\n" + warning + "\n Press a key to continue.\n",
+       {warning.substr(0, 80), warning.substr(80), " Press a key to continue."}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenUnderTest screen(24, 80, true);
+    print_lines(c.lines_before);
+    plat::con_write("waiting");
+    {
+      // As the loading-address check does, while the key is awaited.
+      plat::ConsoleSession console;
+      const plat::ConsolePos p = plat::con_get_cursor();
+      const plat::ConsolePos prompt{0, static_cast<std::int16_t>(p.row + 2)};
+      plat::con_set_cursor(prompt);
+      plat::con_write(c.prompt);
+      screen.mark("asked");
+      plat::con_set_cursor(prompt);
+      for (int r = 0; r < c.rows_cleared; ++r) {
+        plat::con_clear_row(static_cast<std::int16_t>(prompt.row + r));
+      }
+      plat::con_set_cursor(p);
+    }
+    screen.mark("cleared");
+    plat::con_write(" done\r\n");
+    const ScreenModel& m = screen.finish();
+
+    EXPECT_TRUE(m.oddities().empty()) << joined(m.oddities());
+    const ScreenModel::Snapshot asked = m.at("asked");
+    const std::vector<int> found = rows_holding(asked, "waiting");
+    ASSERT_EQ(found.size(), 1u) << joined(asked.rows);
+    const int w = found[0];
+    const auto asked_row = [&](int r) { return asked.rows[static_cast<std::size_t>(r)]; };
+    EXPECT_EQ(asked_row(w - 1), "line " + std::to_string(c.lines_before - 1));
+    EXPECT_EQ(asked_row(w + 1), "") << joined(asked.rows);
+    EXPECT_EQ(asked_row(w + 2), "") << joined(asked.rows);  // the prompt's own line end
+    const int below = w + 3;
+    ASSERT_LE(below + static_cast<int>(c.shown.size()), 24) << joined(asked.rows);
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      EXPECT_EQ(asked_row(below + static_cast<int>(i)), c.shown[i]) << joined(asked.rows);
+    }
+    EXPECT_EQ(asked.row, below + static_cast<int>(c.shown.size()));
+
+    // Cleared without scrolling; the cursor back where it was.
+    const ScreenModel::Snapshot cleared = m.at("cleared");
+    EXPECT_EQ(cleared.rows[static_cast<std::size_t>(w)], "waiting") << joined(cleared.rows);
+    EXPECT_EQ(cleared.rows[static_cast<std::size_t>(w - 1)], asked_row(w - 1));
+    EXPECT_TRUE(blank_from(cleared, w + 1)) << joined(cleared.rows);
+    EXPECT_EQ(cleared.row, w);
+    EXPECT_EQ(cleared.col, 7);
+
+    const ScreenModel::Snapshot end = m.now();
+    EXPECT_EQ(end.rows[static_cast<std::size_t>(w)], "waiting done");
+    EXPECT_EQ(end.row, w + 1);
+  }
+}
+
+TEST(Cursor, ClearingARowLeavesTheOtherRowsAndTheCursorAlone) {
+  struct Case {
+    const char* what;
+    int offset;  // from the cursor's row
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"a row above", -2, {"", "two", "abcd"}},
+      {"the cursor's own row", 0, {"one", "two", "   d"}},
+      {"a row below the text", 3, {"one", "two", "abcd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenUnderTest screen(24, 80, true);
+    plat::con_write("one\r\ntwo\r\nabc");
+    const plat::ConsolePos p = plat::con_get_cursor();
+    const bool cleared = plat::con_clear_row(static_cast<std::int16_t>(p.row + c.offset));
+    plat::con_write("d");
+    const ScreenModel& m = screen.finish();
+
+    EXPECT_TRUE(m.oddities().empty()) << joined(m.oddities());
+    EXPECT_TRUE(cleared);
+    const ScreenModel::Snapshot end = m.now();
+    for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(end.rows[r], c.rows[r]) << r;
+    EXPECT_TRUE(blank_from(end, 3)) << joined(end.rows);
+    EXPECT_EQ(end.row, 2);
+    EXPECT_EQ(end.col, 4);
+  }
+}
+
+// The counted cursor against the model's, for the characters that move it.
+TEST(Cursor, CountsColumnsAndRowsAsTheTerminalMovesItsCursor) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool onlcr;
+    int col;
+    int rows_down;
+  };
+  const Case cases[] = {
+      {"printable characters", "abc", true, 3, 0},
+      {"tab stops every 8 columns", "ab\tc\td", true, 17, 0},
+      {"backspace", "abc\b\bX", true, 2, 0},
+      {"carriage return", "abcdef\rXY", true, 2, 0},
+      {"UTF-8 counted in characters, not octets", "B\xc3\xbcro \xe2\x86\x91", true, 6, 0},
+      {"a line longer than the screen wraps", std::string(100, 'x'), true, 20, 2},
+      {"a line as wide as the screen, then its line end", std::string(40, 'x') + "\r\n", true,
+       0, 1},
+      {"one character past the width", std::string(41, 'x'), true, 1, 1},
+      {"a two-octet letter past the width", std::string(39, 'x') + "\xc3\xbc\xc3\xbc", true, 1,
+       1},
+      {"a line end the terminal completes with a return", "ab\ncd", true, 2, 1},
+      {"a line end on unprocessed output", "ab\ncd", false, 4, 1},
+      {"a bare line end after a line as wide as the screen", std::string(40, 'x') + "\ny",
+       false, 39, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenUnderTest screen(24, 40, c.onlcr);
+    const plat::ConsolePos before = plat::con_get_cursor();
+    plat::con_write(c.text);
+    const plat::ConsolePos after = plat::con_get_cursor();
+    const ScreenModel& m = screen.finish();
+
+    EXPECT_TRUE(m.oddities().empty()) << joined(m.oddities());
+    EXPECT_EQ(before.col, 0);
+    EXPECT_EQ(after.col, c.col);
+    EXPECT_EQ(after.row - before.row, c.rows_down);
+    EXPECT_EQ(m.now().col, c.col);
+    EXPECT_EQ(m.now().row, c.rows_down);
+  }
+}
+
+TEST(Cursor, ALineTheTerminalEchoesCountsAsOutput) {
+  plat::ConsolePos asked;
+  plat::ConsolePos answered;
+  std::optional<long> number;
+  ScreenUnderTest screen(24, 80, true);
+  print_lines(30);
+  plat::con_write("Select a port: ");
+  asked = plat::con_get_cursor();
+  screen.terminal().type("12\n");
+  number = plat::con_read_number();
+  answered = plat::con_get_cursor();
+  plat::con_set_cursor({0, asked.row});
+  plat::con_write(">");
+  plat::con_set_cursor(answered);
+  plat::con_write("next\r\n");
+  const ScreenModel& m = screen.finish();
+
+  EXPECT_TRUE(m.oddities().empty()) << joined(m.oddities());
+  EXPECT_EQ(number, 12);
+  EXPECT_EQ(answered.row - asked.row, 1);
+  EXPECT_EQ(answered.col, 0);
+  const ScreenModel::Snapshot end = m.now();
+  const std::vector<int> found = rows_holding(end, ">elect a port: 12");
+  ASSERT_EQ(found.size(), 1u) << joined(end.rows);
+  EXPECT_EQ(end.rows[static_cast<std::size_t>(found[0] + 1)], "next");
+}
+
+TEST(Cursor, AsksTheTerminalNothingAndLeavesTypedKeysAlone) {
   Terminal term;
-  plat::ConsolePos pos;
-  tcflag_t after = 0;
+  plat::ConsolePos pos{-1, -1};
+  std::string written;
   int key = 0;
   std::optional<long> number;
   {
     Redirect in(term.slave(), STDIN_FILENO);
     Redirect out(term.slave(), STDOUT_FILENO);
-    std::thread answer([&] {
-      term.screen("\x1b[6n");
-      term.type("q\x1b[12;34R7\n");
-    });
+    term.type("q7\n");
+    term.screen("q7\n");  // the terminal's echo
     pos = plat::con_get_cursor();
-    answer.join();
-    after = term.lflag();
+    written = term.screen();
     key = plat::con_get_key();
     number = plat::con_read_number();
   }
-
-  EXPECT_EQ(pos.row, 11);
-  EXPECT_EQ(pos.col, 33);
-  EXPECT_NE(after & ICANON, 0u);
+  EXPECT_GE(pos.row, 0);
+  EXPECT_GE(pos.col, 0);
+  EXPECT_EQ(written, "");
   EXPECT_EQ(key, 'q');
   EXPECT_EQ(number, 7);
 }
 
-TEST(Cursor, NoAnswerWithinTheLimitGivesTheHomePosition) {
-  Terminal term;
-  plat::ConsolePos pos{7, 7};
-  std::uint32_t took = 0;
+TEST(Cursor, OnlyTextWhenNotOnATerminal) {
   {
-    Redirect in(term.slave(), STDIN_FILENO);
-    Redirect out(term.slave(), STDOUT_FILENO);
-    const std::uint32_t t0 = plat::monotonic_ms();
-    pos = plat::con_get_cursor();
-    took = plat::monotonic_ms() - t0;
-  }
-  EXPECT_EQ(pos.row, 0);
-  EXPECT_EQ(pos.col, 0);
-  EXPECT_GE(took, 195u);
-  EXPECT_LT(took, 5000u);
-}
-
-TEST(Cursor, MovesAndClearsWithAnsiSequencesOnATerminalOnly) {
-  {
-    Terminal term;
-    bool set = false;
-    bool cleared = false;
-    bool refused = true;
-    {
-      Redirect out(term.slave(), STDOUT_FILENO);
-      set = plat::con_set_cursor({2, 4});
-      cleared = plat::con_clear_row(3);
-      refused = plat::con_set_cursor({-1, 0});
-    }
-    const std::string screen = term.screen("\x1b" "8");
-    EXPECT_TRUE(set);
-    EXPECT_TRUE(cleared);
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(screen, "\x1b[5;3H\x1b" "7\x1b[4;1H\x1b[2K\x1b" "8");
-  }
-  {
-    // Output into a file: no sequences, and the callers are told so.
-    plat::File f = plat::File::create_always(scratch("out.txt"));
-    const int fd = ::open(scratch("out.txt").c_str(), O_WRONLY);
+    // Output into a file: no sequences at all, and the callers are told so.
+    const std::string path = scratch("out.txt");
+    plat::File f = plat::File::create_always(path);
+    const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     bool set = true;
     bool cleared = true;
     plat::ConsolePos pos{5, 5};
     {
       Redirect out(fd, STDOUT_FILENO);
-      set = plat::con_set_cursor({1, 1});
-      cleared = plat::con_clear_row(1);
+      plat::con_print("\r\nProgramming: %3d%c", 0, '%');
       pos = plat::con_get_cursor();
+      set = plat::con_set_cursor({13, 1});
+      cleared = plat::con_clear_row(1);
+      plat::con_write(" 42\r\n");
     }
     ::close(fd);
     EXPECT_FALSE(set);
     EXPECT_FALSE(cleared);
     EXPECT_EQ(pos.row, 0);
     EXPECT_EQ(pos.col, 0);
-    EXPECT_EQ(f.size(), 0);
+    char buf[64] = {};
+    EXPECT_EQ(f.read(buf, sizeof buf), 24);
+    EXPECT_EQ(std::string(buf), "\r\nProgramming:   0% 42\r\n");
+  }
+  {
+    // Output on a terminal but input from a pipe: no position.
+    Terminal term;
+    PipedInput in("");
+    plat::ConsolePos pos{5, 5};
+    {
+      Redirect out(term.slave(), STDOUT_FILENO);
+      plat::con_write("abc");
+      pos = plat::con_get_cursor();
+    }
+    EXPECT_EQ(pos.row, 0);
+    EXPECT_EQ(pos.col, 0);
+  }
+  {
+    // A negative column is refused on a terminal too.
+    Terminal term;
+    bool set = true;
+    {
+      Redirect out(term.slave(), STDOUT_FILENO);
+      set = plat::con_set_cursor({-1, 0});
+    }
+    EXPECT_FALSE(set);
+    EXPECT_EQ(term.screen(), "");
+  }
+}
+
+TEST(ErrorOutput, CountsWhenOnTheSameTerminalAsOutput) {
+  {
+    plat::ConsolePos before;
+    plat::ConsolePos after;
+    ScreenUnderTest screen(24, 80, true);
+    {
+      Redirect err(screen.terminal().slave(), STDERR_FILENO);
+      before = plat::con_get_cursor();
+      plat::con_write_error("ktflash: a warning\n");
+      plat::con_write("next");
+      after = plat::con_get_cursor();
+    }
+    const ScreenModel& m = screen.finish();
+    EXPECT_EQ(after.row - before.row, 1);
+    EXPECT_EQ(after.col, 4);
+    EXPECT_EQ(m.now().rows[0], "ktflash: a warning");
+    EXPECT_EQ(m.now().rows[1], "next");
+  }
+  {
+    // Standard error elsewhere: written there, the cursor left alone.
+    const std::string path = scratch("err.txt");
+    plat::File f = plat::File::create_always(path);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    plat::ConsolePos before;
+    plat::ConsolePos after;
+    {
+      ScreenUnderTest screen(24, 80, true);
+      Redirect err(fd, STDERR_FILENO);
+      before = plat::con_get_cursor();
+      plat::con_write_error("ktflash: a warning\n");
+      after = plat::con_get_cursor();
+    }
+    ::close(fd);
+    EXPECT_EQ(after.row, before.row);
+    EXPECT_EQ(after.col, before.col);
+    char buf[64] = {};
+    EXPECT_EQ(f.read(buf, sizeof buf), 19);
+    EXPECT_EQ(std::string(buf), "ktflash: a warning\n");
   }
 }
 
