@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/console.h"
+#include "platform/sync.h"
 #include "services/discovery.h"
 
 namespace prep {
@@ -16,6 +17,20 @@ namespace {
 
 bool same_port(const svc::DeviceRecord& a, const svc::DeviceRecord& b) {
   return svc::text_of(a.portName) == svc::text_of(b.portName);
+}
+
+// A controller that does not take the move may be restarting (the one just
+// upgraded is restarted right before the next is prepared): it is asked
+// again for a while before the move counts as failed.
+constexpr int kMoveAttempts = 15;
+constexpr std::uint32_t kMoveRetryMs = 1000;
+
+bool move(std::string_view port, std::uint8_t from, std::uint8_t to) {
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    if (attempt > 0) plat::sleep_ms(kMoveRetryMs);
+    if (svc::RelocateDevice(port, from, to) == 1) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,7 +62,7 @@ bool ClearLoadingAddress(std::span<svc::DeviceRecord> found, const svc::DeviceRe
   }
   if (free == svc::kNotFound) return false;
 
-  if (svc::RelocateDevice(svc::text_of(target.portName), loading, free) != 1) {
+  if (!move(svc::text_of(target.portName), loading, free)) {
     plat::con_write("Failed to change address\r\n");
     return false;
   }
@@ -61,7 +76,7 @@ bool RestoreMovedController() {
   MovedController& m = moved_controller();
   if (!m.moved || m.record == nullptr) return true;
   if (m.record->address == m.home) return true;  // back already
-  if (svc::RelocateDevice(svc::text_of(m.record->portName), m.record->address, m.home) != 1) {
+  if (!move(svc::text_of(m.record->portName), m.record->address, m.home)) {
     plat::con_write("Failed to change back address.\r\n");
     return false;
   }

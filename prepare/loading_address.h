@@ -37,7 +37,8 @@ MovedController& moved_controller();
 // last scan (`found`). Only controllers on the target's port can clash. True
 // when the address is free (or nothing had to be done), false when it stays
 // taken: no free address in the range, or the move failed ("Failed to change
-// address"). A moved controller's record in `found` follows it.
+// address") after being asked again for some seconds (it may be
+// restarting). A moved controller's record in `found` follows it.
 bool ClearLoadingAddress(std::span<svc::DeviceRecord> found, const svc::DeviceRecord& target,
                          const LoadingPlan& plan);
 

@@ -116,9 +116,11 @@ class Upgrade : public ::testing::Test {
     ASSERT_TRUE(run_.write_input(std::to_string(pick) + "\n"));
   }
 
-  // Waits for the end; the exit status.
+  // Waits for the end; the exit status. What the terminal got is kept in
+  // the case's directory (terminal.out) for a look when a case fails.
   int End(std::uint32_t ms = 240000) {
     const auto exit = run_.wait(ms);
+    std::ofstream(dir_ + "/terminal.out", std::ios::binary) << run_.output();
     EXPECT_TRUE(exit.has_value()) << "still running; it shows:\n" << Text();
     if (!exit) return -1;
     EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
@@ -137,7 +139,8 @@ class Upgrade : public ::testing::Test {
     return all;
   }
   nlohmann::json Controller(const std::string& name) {
-    for (const auto& c : line_->summary()["controllers"]) {
+    const nlohmann::json summary = line_->summary();
+    for (const auto& c : summary["controllers"]) {
       if (c["name"] == name) return c;
     }
     ADD_FAILURE() << "no controller " << name;
