@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libmodbus-dev libsqlite3-dev sqlite3
+  nlohmann-json3-dev libmodbus-dev libsqlite3-dev sqlite3 nettle-dev
   tshark
 )
 
