@@ -6,6 +6,14 @@ if(KT_WERROR)
   list(APPEND KT_WARNINGS -Werror)
 endif()
 
+# GCC 12 at -O3 (the Release build) inlines libstdc++'s std::string code into
+# ours and then takes its copies for overlapping ones ("accessing
+# 9223372036854775810 or more bytes", GCC bugs 105329 and 105651). The other
+# build types, and newer compilers, keep the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KT_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
+
 if(KT_SANITIZE)
   add_compile_options(-fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -g)
   # GCC's flow analysis gives false "may be used uninitialized" warnings on

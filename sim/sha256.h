@@ -1,40 +1,40 @@
-// SHA-256 (FIPS 180-4) for the simulated flash: the summary names the
-// flash content by its digest so that a test can compare it with the image
-// it meant to write, without shipping the flash itself.
+// SHA-256 for the simulated flash: the summary names the flash content by its
+// digest so that a test can compare it with the image it meant to write,
+// without shipping the flash itself. The hashing is nettle's; this keeps the
+// callers to update, finish and hex.
 #pragma once
 
+#include <nettle/sha2.h>
+
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "sim/param_store.h"
 
 namespace sim {
 
 class Sha256 {
  public:
-  using Digest = std::array<std::uint8_t, 32>;
+  using Digest = std::array<std::uint8_t, SHA256_DIGEST_SIZE>;
 
-  Sha256();
-  void update(std::span<const std::uint8_t> data);
-  // Appends `count` copies of `octet` (erased flash between written blocks)
-  // without building them in memory.
-  void update_repeated(std::uint8_t octet, std::uint64_t count);
-  // Ends the message; the object must not be updated afterwards.
-  Digest finish();
+  Sha256() { sha256_init(&ctx_); }
+  void update(std::span<const std::uint8_t> data) {
+    if (!data.empty()) sha256_update(&ctx_, data.size(), data.data());
+  }
+  // Ends the message and starts a new, empty one.
+  Digest finish() {
+    Digest d;
+    sha256_digest(&ctx_, d.size(), d.data());
+    return d;
+  }
 
  private:
-  void compress(const std::uint8_t* block);
-
-  std::array<std::uint32_t, 8> h_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // octets hashed so far
+  sha256_ctx ctx_;
 };
 
-// Lower-case hex of a digest (64 characters).
-std::string to_hex(const Sha256::Digest& digest);
-// Digest of one buffer, as lower-case hex.
-std::string sha256_hex(std::span<const std::uint8_t> data);
+// Lower-case hex of a digest (64 characters), as the summary shows it.
+inline std::string to_hex(const Sha256::Digest& digest) { return hex(digest); }
 
 }  // namespace sim

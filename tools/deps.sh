@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the simulator need,
 # when they are missing. Safe to run again: it installs nothing that is there.
+#   tools/deps.sh              what the build and the tests need
+#   tools/deps.sh PACKAGE...   that, and these packages too
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ python3 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libmodbus-dev libsqlite3-dev sqlite3
+  nlohmann-json3-dev libmodbus-dev libsqlite3-dev sqlite3 nettle-dev
   tshark
+  "$@"
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #   tools/test.sh                      plain build in build/
 #   tools/test.sh build-asan address,undefined
 #   tools/test.sh build-tsan thread
+# Warnings in our own code are errors here (KT_WERROR); a plain cmake build
+# leaves them warnings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -10,7 +12,7 @@ sanitize=${2:-}
 
 tools/deps.sh
 
-args=(-S . -B "$dir" -G Ninja -DKT_BUILD_BENCH=OFF)
+args=(-S . -B "$dir" -G Ninja -DKT_WERROR=ON -DKT_BUILD_BENCH=OFF)
 if [ -n "$sanitize" ]; then
   args+=(-DCMAKE_BUILD_TYPE=Debug "-DKT_SANITIZE=$sanitize" -DCMAKE_CXX_FLAGS=-O1)
 else

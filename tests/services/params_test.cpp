@@ -343,9 +343,7 @@ TEST_F(Params, ReadLoaderIdentityTakesTheIdAndTheModelText) {
     std::int32_t hardwareId;
     std::string model;
   };
-  const std::string forty(40, 'L');
-  Octets longText{0x01, 0xEB, 23};
-  longText.insert(longText.end(), forty.begin(), forty.end());
+  const Octets longText = Cat({{0x01, 0xEB, 23}, Octets(40, 'L')});
   const Case cases[] = {
       {"text with its zero", {0x01, 0xEB, 23, 'K', 'T', '-', '2', 0, 'x'}, 1, 23, "KT-2"},
       {"text to the end of the reply", {0x01, 0xEB, 25, 'L', 'D'}, 1, 25, "LD"},
