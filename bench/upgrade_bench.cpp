@@ -340,10 +340,12 @@ int run_scan(const std::string& dir, bool detail) {
     // Each controller's identity reply, as long as the line saw it.
     const std::vector<LoggedFrame> frames = read_log(log);
     double wire_octets = 0;
+    double identity_octets = 0;
     int identities = 0;
     for (int i = 0; i < k; ++i) {
       for (const LoggedFrame& f : frames) {
         if (f.src == 5 + i && f.type == "DataNotExpectingReply" && !f.service(kServicePing)) {
+          identity_octets += static_cast<double>(f.octets());
           wire_octets += kPingRequestOctets + kPingReplyOctets + kIdentityRequestOctets +
                          static_cast<double>(f.octets());
           ++identities;
@@ -352,9 +354,14 @@ int run_scan(const std::string& dir, bool detail) {
       }
     }
     const double bound = (61 - k) * kSilentAddressSeconds + wire_octets * kOctetSeconds;
+    char replies[48] = "";
+    if (identities > 0) {
+      std::snprintf(replies, sizeof replies, ", identity reply %.0f octets",
+                    identity_octets / identities);
+    }
     std::printf("scan: 4..64 with %2d controllers: %6.2f s, bound %6.2f s, ratio %.3f "
-                "(listed %u, damaged %u, lost %u)\n",
-                k, seconds, bound, seconds / bound, n, stats.damaged, stats.lost);
+                "(listed %u, damaged %u, lost %u%s)\n",
+                k, seconds, bound, seconds / bound, n, stats.damaged, stats.lost, replies);
     if (n != k || identities != k) status = 1;
     if (detail && !frames.empty()) {
       // From the first request to the end of the last frame.
@@ -511,9 +518,9 @@ void usage() {
       "parts when none is named):\n"
       "  block   the block phase of one controller's programming job (1850 blocks) by the\n"
       "          engine and the link, beside the wire's bound; goal at most 1.05 times it\n"
-      "          (about 100 s)\n"
+      "          (about 2 min)\n"
       "  scan    a scan of bus addresses 4..64 with 0, 1, 5 and 10 controllers, beside\n"
-      "          its bound (about 1 min)\n"
+      "          its bound (about 1.5 min)\n"
       "  cpu     the ktflash program's CPU share of one core and peak resident memory over\n"
       "          the block phase; goals at most 10 %% and 16 MB (about 2 min)\n"
       "  --detail     where the line's time goes: frames and silences by kind\n"
