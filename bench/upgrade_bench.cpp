@@ -1,0 +1,569 @@
+// Figures of a programming job on a simulated line paced at 38400 baud, each
+// beside the bound the wire sets. Three parts, chosen by name (all three when
+// none is named):
+//
+//   block  A whole programming job of one controller (hardware id 28 at bus
+//          address 20, its loader at 16) by the process-wide engine, its
+//          thread and the real link. The block phase, from the first block
+//          request to the acknowledgement of the last block, is read off the
+//          line's frame log and compared with what the wire needs: every
+//          request (146 octets) and reply (16 octets) at 10 bits an octet,
+//          plus the controller's 3 ms turnaround per block. Goal: at most
+//          1.05 times the bound.
+//   scan   A scan of bus addresses 4..64 with 0, 1, 5 and 10 controllers
+//          (from address 5 on), beside its bound: 250 ms per silent address
+//          plus the wire time of each controller's ping and identity read.
+//   cpu    The ktflash program itself, run as a technician runs it
+//          (-c<port> -a20 -bno) against the same line: its CPU time over the
+//          block phase as a share of one core, and its peak resident memory.
+//          Goals: at most 10 % of a core and 16 MB.
+//
+// --detail adds where the time of the block phase (and of the scan) goes:
+// the line's silences, sorted by what came before and after them;
+// --keep-logs keeps the frame logs.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "firmware/catalogue.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "services/discovery.h"
+#include "services/ports.h"
+#include "sim/simulator.h"
+#include "upgrade/loader_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kBaud = 38400;
+constexpr double kOctetSeconds = 10.0 / kBaud;
+constexpr std::int32_t kHardwareId = 28;
+constexpr std::uint8_t kAddress = 20;
+constexpr std::uint8_t kServiceBlock = 0xED;
+constexpr std::uint8_t kServicePing = 0x01;
+
+// The wire: a block request is 136 data octets and 10 of frame, its reply 6
+// and 10; each reply follows its request after the controller's turnaround.
+constexpr double kRequestOctets = 146;
+constexpr double kReplyOctets = 16;
+constexpr double kTurnaroundSeconds = 0.003;
+constexpr double kBlockGoal = 1.05;
+
+// The scan: a silent address costs the link's reply time-out and retry,
+// 250 ms; a controller costs its ping and identity exchanges on the wire.
+constexpr double kSilentAddressSeconds = 0.250;
+constexpr double kPingRequestOctets = 12;
+constexpr double kPingReplyOctets = 14;
+constexpr double kIdentityRequestOctets = 14;
+
+constexpr double kCpuGoalPercent = 10.0;
+constexpr double kRssGoalMb = 16.0;
+
+// One frame of the simulator's frame log.
+struct LoggedFrame {
+  double end_s = 0;
+  std::string type;
+  int dst = -1;
+  int src = -1;
+  std::vector<std::uint8_t> data;
+  bool ok = false;
+
+  std::size_t octets() const { return data.empty() ? 8 : 10 + data.size(); }
+  double start_s() const { return end_s - static_cast<double>(octets()) * kOctetSeconds; }
+  bool service(std::uint8_t code) const { return data.size() > 1 && data[1] == code; }
+  bool block_request() const {
+    return type == "DataExpectingReply" && service(kServiceBlock) && data.size() > 8;
+  }
+  bool block_ack() const {
+    return type == "DataNotExpectingReply" && service(kServiceBlock) && data.size() == 6;
+  }
+};
+
+std::optional<LoggedFrame> parse_line(const std::string& line) {
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  std::istringstream in(line);
+  LoggedFrame f;
+  std::string sender, dst, src, len, hex, check;
+  if (!(in >> f.end_s >> sender >> f.type >> dst >> src >> len >> hex)) return std::nullopt;
+  if (f.type == "-" || f.type == "Modbus" || dst == "-") return std::nullopt;
+  std::getline(in, check);
+  f.ok = check.find("ok") != std::string::npos;
+  f.dst = std::stoi(dst);
+  f.src = std::stoi(src);
+  if (hex != "-") {
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      f.data.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
+  return f;
+}
+
+std::vector<LoggedFrame> read_log(const std::string& path) {
+  std::vector<LoggedFrame> frames;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto f = parse_line(line)) frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
+// A scratch directory short enough for the port table's 20 characters.
+std::string scratch_dir() {
+  const std::string d = "/tmp/kb" + std::to_string(::getpid());
+  fs::create_directories(d);
+  return d;
+}
+
+nlohmann::json controller(const std::string& name, int address, int serial) {
+  return {{"name", name},
+          {"address", address},
+          {"identity",
+           {{"hardware_id", kHardwareId},
+            {"software_id", 3},
+            {"release", 13},
+            {"build", 160},
+            {"serial_number", serial},
+            {"model_number", "TQ35210-6100000"},
+            {"device_name", name}}},
+          // The turnaround the bound counts; short entries and leaves, which
+          // lie outside the measured phase, keep the run short.
+          {"timing", {{"turnaround_ms", 3}, {"loader_entry_ms", 50}, {"leave_ms", 100}}}};
+}
+
+nlohmann::json one_controller_line() {
+  nlohmann::json s;
+  s["controllers"] = nlohmann::json::array({controller("Bench", kAddress, 4102117)});
+  return s;
+}
+
+double block_bound_seconds(std::size_t blocks) {
+  const auto n = static_cast<double>(blocks);
+  return n * (kRequestOctets + kReplyOctets) * kOctetSeconds + n * kTurnaroundSeconds;
+}
+
+// --- The block phase as the line saw it. ---
+
+struct BlockPhase {
+  bool found = false;
+  std::size_t first = 0;  // index of the first block request
+  std::size_t last = 0;   // index of the last block's acknowledgement
+  double seconds = 0;
+  std::size_t requests = 0;  // block requests on the line, repeats included
+};
+
+BlockPhase find_block_phase(const std::vector<LoggedFrame>& frames, std::uint32_t last_address) {
+  BlockPhase p;
+  bool have_first = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const LoggedFrame& f = frames[i];
+    if (!have_first && f.block_request()) {
+      p.first = i;
+      have_first = true;
+    }
+    if (have_first && f.block_ack()) {
+      const std::uint32_t a = (std::uint32_t{f.data[2]} << 24) | (std::uint32_t{f.data[3]} << 16) |
+                              (std::uint32_t{f.data[4]} << 8) | f.data[5];
+      if (a == last_address) {
+        p.last = i;
+        p.found = true;
+      }
+    }
+  }
+  if (!p.found) return p;
+  for (std::size_t i = p.first; i <= p.last; ++i) {
+    if (frames[i].block_request()) ++p.requests;
+  }
+  p.seconds = frames[p.last].end_s - frames[p.first].start_s();
+  return p;
+}
+
+// Where the time between two frames went: the line's silences, by the kind
+// of frame before and after, and the frames other than blocks.
+void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first, std::size_t last,
+                      int master) {
+  const auto kind = [master](const LoggedFrame& f) -> std::string {
+    if (f.block_request()) return "block request";
+    if (f.block_ack()) return "block reply";
+    if (f.type == "DataExpectingReply") return "other request";
+    if (f.type == "DataNotExpectingReply") return f.src == master ? "other message" : "other reply";
+    return f.type;
+  };
+  struct Sum {
+    double seconds = 0;
+    std::size_t count = 0;
+    double longest = 0;
+  };
+  std::map<std::string, Sum> wire;
+  std::map<std::string, Sum> silence;
+  for (std::size_t i = first; i <= last; ++i) {
+    const LoggedFrame& f = frames[i];
+    Sum& w = wire[kind(f)];
+    w.seconds += static_cast<double>(f.octets()) * kOctetSeconds;
+    ++w.count;
+    if (i == first) continue;
+    const double gap = std::max(0.0, f.start_s() - frames[i - 1].end_s);
+    Sum& s = silence[kind(frames[i - 1]) + " -> " + kind(f)];
+    s.seconds += gap;
+    ++s.count;
+    s.longest = std::max(s.longest, gap);
+  }
+  std::printf("    on the wire:\n");
+  for (const auto& [k, w] : wire) {
+    std::printf("      %-40s %6zu frames %9.3f s\n", k.c_str(), w.count, w.seconds);
+  }
+  std::printf("    silences, by the frames around them:\n");
+  for (const auto& [k, s] : silence) {
+    std::printf("      %-40s %6zu x %7.2f ms = %8.3f s (longest %.1f ms)\n", k.c_str(), s.count,
+                1000.0 * s.seconds / static_cast<double>(s.count), s.seconds, 1000.0 * s.longest);
+  }
+}
+
+// --- (a) The block phase of a programming job. ---
+
+int run_block(const std::string& dir, bool detail) {
+  const std::string port = dir + "/p0";
+  const std::string log = dir + "/block.log";
+  sim::Simulator line(one_controller_line());
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = kBaud;
+  o.log_path = log;
+  if (!line.ok() || !line.start(o)) {
+    std::fprintf(stderr, "upgrade_bench: the simulated line does not start: %s\n",
+                 line.error().c_str());
+    return 1;
+  }
+
+  // Short fixed pauses: they lie outside the block phase.
+  upg::EngineTiming timing;
+  timing.entryPauseMs = 100;
+  timing.preparePauseMs = 100;
+  timing.settlePauseMs = 100;
+  upg::EngineInit(timing);
+  if (!upg::StartEngineThread()) {
+    std::fprintf(stderr, "upgrade_bench: the engine thread does not start\n");
+    return 1;
+  }
+  if (svc::OpenPort(port) != 0) {
+    std::fprintf(stderr, "upgrade_bench: %s does not open\n", port.c_str());
+    return 1;
+  }
+  std::array<svc::DeviceRecord, 1> found{};
+  if (svc::ScanDevices(port, kAddress, kAddress, found) != 1) {
+    std::fprintf(stderr, "upgrade_bench: no controller answers at %u\n", kAddress);
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  upg::StartFlash(found[0]);
+  int outcome = upg::kJobRunning;
+  while (outcome == upg::kJobRunning) outcome = upg::WaitJob(1000);
+  const double job_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  svc::ClosePort(port);
+  line.stop();
+
+  const upg::LoaderJob& job = upg::loader_job();
+  const std::uint16_t total = fw::ImageBlockCount(kHardwareId);
+  const fw::ImageBlock* last_block = fw::ImageBlockAt(kHardwareId, static_cast<std::uint16_t>(total - 1));
+  const std::vector<LoggedFrame> frames = read_log(log);
+  const BlockPhase p = find_block_phase(frames, last_block->flashAddress);
+  if (outcome != upg::kOutcomeOk || !p.found) {
+    std::printf("block: the job ended with %d (%s)%s\n", outcome, upg::OutcomeText(outcome),
+                p.found ? "" : "; the last block's acknowledgement is not in the frame log");
+    return 1;
+  }
+  const double bound = block_bound_seconds(total);
+  const double ratio = p.seconds / bound;
+  std::printf("block: %u blocks at %u baud: block phase %.2f s, bound %.2f s, ratio %.3f "
+              "(goal <= %.2f: %s)\n",
+              total, kBaud, p.seconds, bound, ratio, kBlockGoal, ratio <= kBlockGoal ? "met" : "NOT met");
+  std::printf("       blocks sent %u (on the line %zu), go-backs %u; whole job %.1f s\n",
+              job.blockRequests.load(), p.requests, job.goBacks.load(), job_seconds);
+  if (detail) print_time_split(frames, p.first, p.last, frames[p.first].src);
+  return 0;
+}
+
+// --- (b) The scan of 4..64. ---
+
+int run_scan(const std::string& dir, bool detail) {
+  int status = 0;
+  for (const int k : {0, 1, 5, 10}) {
+    nlohmann::json s;
+    s["controllers"] = nlohmann::json::array();
+    for (int i = 0; i < k; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(name.begin(), 'S');
+      s["controllers"].push_back(controller(name, 5 + i, 5000 + i));
+    }
+    const std::string port = dir + "/s" + std::to_string(k);
+    const std::string log = dir + "/scan" + std::to_string(k) + ".log";
+    sim::Simulator line(s);
+    sim::StartOptions o;
+    o.endpoints = {port};
+    o.baud = kBaud;
+    o.log_path = log;
+    // The frame log counts from the line's start: this mark is taken just
+    // before it, so that the scan's start can be placed on the log's clock.
+    const std::uint64_t mark_us = plat::monotonic_us();
+    if (!line.ok() || !line.start(o) || svc::OpenPort(port) != 0) {
+      std::fprintf(stderr, "upgrade_bench: the line for k = %d does not start: %s\n", k,
+                   line.error().c_str());
+      return 1;
+    }
+    std::array<svc::DeviceRecord, 16> list{};
+    svc::ScanStats stats;
+    const std::uint64_t scan_start_us = plat::monotonic_us();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint16_t n = svc::ScanDevices(port, 4, 64, list, &stats);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    svc::ClosePort(port);
+    line.stop();
+
+    // Each controller's identity reply, as long as the line saw it.
+    const std::vector<LoggedFrame> frames = read_log(log);
+    double wire_octets = 0;
+    double identity_octets = 0;
+    int identities = 0;
+    for (int i = 0; i < k; ++i) {
+      for (const LoggedFrame& f : frames) {
+        if (f.src == 5 + i && f.type == "DataNotExpectingReply" && !f.service(kServicePing)) {
+          identity_octets += static_cast<double>(f.octets());
+          wire_octets += kPingRequestOctets + kPingReplyOctets + kIdentityRequestOctets +
+                         static_cast<double>(f.octets());
+          ++identities;
+          break;
+        }
+      }
+    }
+    const double bound = (61 - k) * kSilentAddressSeconds + wire_octets * kOctetSeconds;
+    char replies[48] = "";
+    if (identities > 0) {
+      std::snprintf(replies, sizeof replies, ", identity reply %.0f octets",
+                    identity_octets / identities);
+    }
+    std::printf("scan: 4..64 with %2d controllers: %6.2f s, bound %6.2f s, ratio %.3f "
+                "(listed %u, damaged %u, lost %u%s)\n",
+                k, seconds, bound, seconds / bound, n, stats.damaged, stats.lost, replies);
+    if (n != k || identities != k) status = 1;
+    if (detail && !frames.empty()) {
+      // From the first request to the end of the last frame.
+      std::size_t first = 0;
+      while (first < frames.size() && frames[first].type != "DataExpectingReply") ++first;
+      if (first < frames.size()) {
+        const double scan_start_s = static_cast<double>(scan_start_us - mark_us) / 1e6;
+        std::printf("    the first request went out %.3f s after the scan began\n",
+                    frames[first].start_s() - scan_start_s);
+        print_time_split(frames, first, frames.size() - 1, frames[first].src);
+      }
+    }
+  }
+  return status;
+}
+
+// --- (c) ktflash's CPU time and memory over the block phase. ---
+
+struct ProcSample {
+  double cpu_seconds = 0;
+  double hwm_mb = 0;
+  bool ok = false;
+};
+
+ProcSample sample(int pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return s;
+  // After the command name: state (field 3) ... utime (14), stime (15).
+  std::istringstream in(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_mb = std::stod(line.substr(6)) / 1024.0;
+  }
+  s.ok = true;
+  return s;
+}
+
+// Follows the frame log as the simulator writes it, a whole line at a time.
+class LogFollower {
+ public:
+  explicit LogFollower(const std::string& path) : in_(path) {}
+  std::optional<LoggedFrame> next() {
+    for (;;) {
+      std::string line;
+      const bool read = static_cast<bool>(std::getline(in_, line));
+      if (!read || in_.eof()) {
+        // Not a whole line yet: keep the part read and look again later.
+        partial_ += line;
+        in_.clear();
+        return std::nullopt;
+      }
+      line = partial_ + line;
+      partial_.clear();
+      if (auto f = parse_line(line)) return f;
+    }
+  }
+
+ private:
+  std::ifstream in_;
+  std::string partial_;
+};
+
+int run_cpu(const std::string& dir) {
+  const std::string port = dir + "/p1";
+  const std::string log = dir + "/cpu.log";
+  const std::string work = dir + "/work";
+  fs::create_directories(work);
+  sim::Simulator line(one_controller_line());
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = kBaud;
+  o.log_path = log;
+  if (!line.ok() || !line.start(o)) {
+    std::fprintf(stderr, "upgrade_bench: the simulated line does not start: %s\n",
+                 line.error().c_str());
+    return 1;
+  }
+  plat::Process ktflash;
+  plat::ProcessOptions po;
+  po.argv = {KTFLASH_PATH, "-c" + port, "-a" + std::to_string(kAddress), "-bno"};
+  po.cwd = work;
+  po.env = {{"KTFLASH_SIM_TIMING", "fast"}, {"KTFLASH_STATE_DIR", work + "/state"}, {"LANG", "C"}};
+  if (!ktflash.start(po)) {
+    std::fprintf(stderr, "upgrade_bench: ktflash does not start: %s\n", ktflash.error().c_str());
+    return 1;
+  }
+  const std::uint16_t total = fw::ImageBlockCount(kHardwareId);
+  const std::uint32_t last_address =
+      fw::ImageBlockAt(kHardwareId, static_cast<std::uint16_t>(total - 1))->flashAddress;
+
+  LogFollower follow(log);
+  ProcSample at_start, at_end;
+  std::chrono::steady_clock::time_point t_start, t_end;
+  bool started = false, ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    ktflash.poll_output();
+    if (ktflash.wait(0).has_value()) break;
+    bool more = true;
+    while (more && !ended) {
+      const std::optional<LoggedFrame> f = follow.next();
+      more = f.has_value();
+      if (!more) break;
+      if (!started && f->block_request()) {
+        at_start = sample(ktflash.pid());
+        t_start = std::chrono::steady_clock::now();
+        started = true;
+      } else if (started && f->block_ack() &&
+                 ((std::uint32_t{f->data[2]} << 24) | (std::uint32_t{f->data[3]} << 16) |
+                  (std::uint32_t{f->data[4]} << 8) | f->data[5]) == last_address) {
+        at_end = sample(ktflash.pid());
+        t_end = std::chrono::steady_clock::now();
+        ended = true;
+      }
+    }
+    plat::sleep_ms(5);
+  }
+  const auto exit = ktflash.wait(120000);
+  line.stop();
+  if (!ended || !at_start.ok || !at_end.ok) {
+    std::printf("cpu: the block phase was not seen to its end; ktflash said:\n%s\n",
+                ktflash.output().c_str());
+    return 1;
+  }
+  const double wall = std::chrono::duration<double>(t_end - t_start).count();
+  const double percent = 100.0 * (at_end.cpu_seconds - at_start.cpu_seconds) / wall;
+  std::printf("cpu: ktflash over the block phase (%.1f s): %.2f %% of one core (goal <= %.0f %%: %s), "
+              "peak RSS %.1f MB (goal <= %.0f MB: %s)\n",
+              wall, percent, kCpuGoalPercent, percent <= kCpuGoalPercent ? "met" : "NOT met",
+              at_end.hwm_mb, kRssGoalMb, at_end.hwm_mb <= kRssGoalMb ? "met" : "NOT met");
+  const bool clean = exit && exit->exited && exit->code == 0 &&
+                     ktflash.output().find("Programming: 100%") != std::string::npos;
+  std::printf("     CPU %.2f s in the phase, %.2f s from its start to the phase's end; ktflash %s\n",
+              at_end.cpu_seconds - at_start.cpu_seconds, at_end.cpu_seconds,
+              clean ? "programmed the controller and ended with status 0" : "did NOT end cleanly");
+  return clean ? 0 : 1;
+}
+
+void usage() {
+  std::printf(
+      "usage: upgrade_bench [block] [scan] [cpu] [--detail] [--keep-logs]\n"
+      "Figures of a programming job on a simulated line paced at 38400 baud (all three\n"
+      "parts when none is named):\n"
+      "  block   the block phase of one controller's programming job (1850 blocks) by the\n"
+      "          engine and the link, beside the wire's bound; goal at most 1.05 times it\n"
+      "          (about 2 min)\n"
+      "  scan    a scan of bus addresses 4..64 with 0, 1, 5 and 10 controllers, beside\n"
+      "          its bound (about 1.5 min)\n"
+      "  cpu     the ktflash program's CPU share of one core and peak resident memory over\n"
+      "          the block phase; goals at most 10 %% and 16 MB (about 2 min)\n"
+      "  --detail     where the line's time goes: frames and silences by kind\n"
+      "  --keep-logs  keep the simulator's frame logs (their directory is printed)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool block = false, scan = false, cpu = false, detail = false, keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "block") {
+      block = true;
+    } else if (a == "scan") {
+      scan = true;
+    } else if (a == "cpu") {
+      cpu = true;
+    } else if (a == "--detail") {
+      detail = true;
+    } else if (a == "--keep-logs") {
+      keep = true;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      std::fprintf(stderr, "upgrade_bench: unknown argument %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+  }
+  if (!block && !scan && !cpu) block = scan = cpu = true;
+
+  const std::string dir = scratch_dir();
+  int status = 0;
+  if (block) status |= run_block(dir, detail);
+  if (scan) status |= run_scan(dir, detail);
+  if (cpu) status |= run_cpu(dir);
+  if (keep) {
+    std::printf("frame logs kept in %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
+  std::fflush(stdout);
+  return status;
+}
