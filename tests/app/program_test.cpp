@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 // The SHA-256 of the compiled-in image as one run of flash: what a
 // simulated controller's flash must hold after an upgrade.
-std::string ImageSha256() {
+std::string ImageSha256(std::uint16_t blocks) {
   const std::int32_t id = 28;
   sim::Sha256 h;
-  for (std::uint16_t n = 0; n < fw::ImageBlockCount(id); ++n) {
+  for (std::uint16_t n = 0; n < blocks; ++n) {
     const fw::ImageBlock* b = fw::ImageBlockAt(id, n);
     h.update(b->bytes());
   }
@@ -36,10 +36,11 @@ struct Ktflash {
   // Upgrades against the simulator run without the fixed pauses a real
   // controller needs.
   bool fast = false;
+  const char* program = KTFLASH_PATH;
   bool start(const std::vector<std::string>& args, const std::string& cwd,
              const std::string& ports = {}) {
     plat::ProcessOptions o;
-    o.argv.push_back(KTFLASH_PATH);
+    o.argv.push_back(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = cwd;
     o.env.emplace_back("KTFLASH_PORTS", ports);
@@ -357,9 +358,12 @@ TEST_F(WithALine, TheDeviceTableOffersSupportedControllersWithTheirVersions) {
   EXPECT_GT(fs::file_size(dir_ + "/line.pcap"), 24u + 100u * 16u);
 }
 
+// On a pipe (a log, a script) the progress comes as a line at each ten per
+// cent. The short image: the whole one is upgraded in the terminal tests.
 TEST_F(WithALine, DirectSelectionGoesStraightToTheChosenController) {
   Ktflash run;
   run.fast = true;
+  run.program = KTFLASH_SHORT_PATH;
   ASSERT_TRUE(run.start({"-c" + port_, "-a5", "-bno"}, dir_));
   const auto exit = run.p.wait(240000);
   ASSERT_TRUE(exit.has_value()) << run.p.output();
@@ -368,13 +372,25 @@ TEST_F(WithALine, DirectSelectionGoesStraightToTheChosenController) {
   EXPECT_EQ(out.find("Available Ports"), std::string::npos);
   EXPECT_EQ(out.find("     ZONE"), std::string::npos);
   EXPECT_NE(out.find("ZONE: 2\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Programming: 100%"), std::string::npos) << out;
+  // One line per ten per cent reached (a fast upgrade may pass some between
+  // two looks), from 0 to 100, and no other.
+  std::vector<int> shown;
+  for (std::size_t at = out.find("Programming: "); at != std::string::npos;
+       at = out.find("Programming: ", at + 1)) {
+    const std::size_t end = out.find("%\r\n", at);
+    ASSERT_NE(end, std::string::npos) << out;
+    shown.push_back(std::stoi(out.substr(at + 13, end - at - 13)));
+  }
+  ASSERT_GE(shown.size(), 2u) << out;
+  EXPECT_EQ(shown.front(), 0);
+  EXPECT_EQ(shown.back(), 100);
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i] / 10, shown[i - 1] / 10) << out;
   EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
   const nlohmann::json summary = sim_->summary();
   for (const auto& c : summary["controllers"]) {
     if (c["name"] == "old") {
       EXPECT_EQ(c["upgrades"], 1);
-      EXPECT_EQ(c["flash"]["sha256"], ImageSha256());
+      EXPECT_EQ(c["flash"]["sha256"], ImageSha256(60));
     } else {
       EXPECT_TRUE(c["flash"].is_null()) << c["name"];
     }

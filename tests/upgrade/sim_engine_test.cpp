@@ -52,7 +52,10 @@ nlohmann::json Controller(const nlohmann::json& extra) {
                         {"build", 160},
                         {"serial_number", 4102117},
                         {"model_number", "TQ35210-6100000"},
-                        {"device_name", "Lobby AHU"}}}};
+                        {"device_name", "Lobby AHU"}}},
+                      // Quick to start, leave and restart: the searches, not
+                      // the waiting, are what these cases are about.
+                      {"timing", {{"loader_entry_ms", 300}, {"leave_ms", 300}, {"restart_ms", 300}}}};
   if (extra.is_object()) c.update(extra);
   return c;
 }
@@ -158,7 +161,7 @@ const FaultCase kFaults[] = {
     {"refuse", Faults("refuse_block", 5), upg::kOutcomeBlockRefused, "refuse_block"},
     {"leaves", Faults("leaves_ignored", 2), upg::kOutcomeOk, "leaves_ignored"},
     {"entry", Faults("ignore_entries", 1), upg::kOutcomeOk, "ignore_entries"},
-    {"slow", {{"timing", {{"loader_entry_ms", 6000}}}}},
+    {"slow", {{"timing", {{"loader_entry_ms", 6000}, {"leave_ms", 300}, {"restart_ms", 300}}}}},
     {"blank", After("blank_identity", true), upg::kOutcomeOk, "blank_identity"},
     {"modbus", After("modbus", true), upg::kOutcomeOk, "modbus"},
     {"loading", After("address", "loading"), upg::kOutcomeOk, "address"},
