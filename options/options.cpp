@@ -124,8 +124,13 @@ std::string UsageText() {
       "                     flash loader by an interrupted run is recognised (default:\n"
       "                     the user's state directory, $XDG_STATE_HOME or ~/.local/state)\n"
       "\n"
+      "  KTFLASH_SIM_TIMING=fast  shortens the fixed pauses of an upgrade, for runs\n"
+      "                     against the simulator only\n"
+      "\n"
       "Exit status: 0 when the dialogue ends, 1 when the current directory is not\n"
-      "writable, 2 for a command-line error, 3 when the port of -c cannot be opened.\n";
+      "writable, 2 for a command-line error, 3 when the port of -c cannot be opened,\n"
+      "4 when a chosen controller did not end as asked, 5 when a controller refused a\n"
+      "firmware block (power it off and on, then run again).\n";
 }
 
 ParseResult Parse(std::span<const char* const> words) {
