@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/console.h"
 #include "services/device_record.h"
@@ -21,6 +22,28 @@ inline constexpr int kExitUsage = 2;           // a command-line word was refuse
 inline constexpr int kExitPortNotOpened = 3;   // the port named with -c did not open
 inline constexpr int kExitNotAsDone = 4;       // a chosen controller did not end as asked
 inline constexpr int kExitBlockRefused = 5;    // a loader refused a block: power-cycle it
+
+// How one step of a controller's upgrade ended, for the report.
+enum class StepEnd : std::uint8_t { NotRun, Done, UsedExisting, Failed, Skipped };
+
+// What became of one controller worked on, for the report at the end.
+struct DeviceResult {
+  bool worked = false;
+  std::string port;
+  int zone = 0;
+  std::string name;
+  std::int32_t serialNumber = 0;
+  std::string versionBefore;
+  std::string versionAfter;  // empty: not read
+  StepEnd backup = StepEnd::NotRun;
+  std::int32_t programming = -1;  // the job's outcome; -1 not run
+  bool foundAgain = false;
+  StepEnd restore = StepEnd::NotRun;
+  std::string keptFile;  // a backup file left for the next run
+};
+
+// The report file appended to in the working directory after each run.
+inline constexpr const char* kReportFileName = "ktflash-report.txt";
 
 // The states of the Screen machine.
 enum class ScreenState : std::int32_t {
@@ -59,8 +82,8 @@ struct Dialogue {
   plat::ConsolePos progressPos{};
   int progressShown = 0;
 
-  // Controllers that did not end as asked in this run.
-  std::int32_t failures = 0;
+  // One entry per offered controller worked on (same index).
+  std::array<DeviceResult, kOfferedDevicesSize> results{};
 
   // What the program ends with once the dialogue is over.
   int exitStatus = kExitDone;

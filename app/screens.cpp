@@ -1,14 +1,18 @@
 #include "app/screens.h"
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <algorithm>
 
+#include "backup/backup_file.h"
+#include "backup/backup_worker.h"
 #include "backup/interrupt_cleanup.h"
 #include "backup/records_store.h"
 #include "firmware/catalogue.h"
+#include "options/options.h"
 #include "prepare/loading_address.h"
 #include "services/adu.h"
 #include "services/discovery.h"
@@ -17,6 +21,7 @@
 #include "upgrade/repair.h"
 #include "services/ports.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/sync.h"
 
@@ -359,6 +364,50 @@ ScreenState DirectSelection(std::string_view portName, std::uint8_t address) {
 namespace {
 
 svc::DeviceRecord& current_device(Dialogue& d) { return d.OfferedDevices[d.currentDevice]; }
+DeviceResult& current_result(Dialogue& d) { return d.results[d.currentDevice]; }
+
+// A restore that cannot start is asked for again this many times.
+constexpr int kRestoreStarts = 5;
+
+bk::RunTypeValues run_values(const svc::DeviceRecord& device) {
+  const upg::TypeValues tv = upg::ValuesFor(device.hardwareId);
+  return bk::RunTypeValues{tv.relocFirst, tv.relocLast, tv.modbusRegister};
+}
+
+// Waits for the backup run, a dot a second, then its end word; a reason or
+// a kept file on lines of their own.
+int wait_for_run() {
+  int status = bk::kRunGoingOn;
+  while ((status = bk::WaitRun(1000)) == bk::kRunGoingOn) plat::con_write(".");
+  switch (status) {
+    case bk::kRunComplete:
+      plat::con_write("Complete\r\n");
+      break;
+    case bk::kRunUsingExisting:
+      plat::con_write("Using Existing Backup File\r\n");
+      break;
+    default:
+      plat::con_write("Failed\r\n");
+      break;
+  }
+  const bk::BackupRun& run = bk::backup_run();
+  if (!run.note.empty()) plat::con_write(plat::con_printable(run.note).text + "\r\n");
+  if (!run.keptFile.empty()) {
+    plat::con_write("The backup file " + plat::con_printable(run.keptFile).text +
+                    " is kept in this directory: run ktflash here again to write the settings "
+                    "back from it.\r\n");
+  }
+  return status;
+}
+
+// The name a controller's backup file has (for the report, when a restore
+// could not even start).
+std::string kept_backup_name(const svc::DeviceRecord& device) {
+  const std::string name =
+      bk::BackupFileName(bk::FilePrefix(svc::text_of(device.modelNumber), device.serialNumber),
+                         bk::kActiveSet);
+  return plat::file_exists(name) ? name : std::string();
+}
 
 std::string port_of(const svc::DeviceRecord& device) {
   return std::string(svc::text_of(device.portName));
@@ -374,6 +423,60 @@ bool wait_for_key() {
 
 }  // namespace
 
+std::string VersionText(const svc::DeviceRecord& d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d", d.release, d.prototype, d.build);
+  return buf;
+}
+
+bool EndedAsAsked(const DeviceResult& r, bool backup, bool reconnect) {
+  if (r.programming != 0) return false;
+  if (!reconnect) return true;
+  if (!r.foundAgain) return false;
+  return !backup || r.restore == StepEnd::Done;
+}
+
+namespace {
+
+const char* StepWord(StepEnd e) {
+  switch (e) {
+    case StepEnd::NotRun: return "-";
+    case StepEnd::Done: return "complete";
+    case StepEnd::UsedExisting: return "old file";
+    case StepEnd::Failed: return "FAILED";
+    case StepEnd::Skipped: return "skipped";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string Report(const Dialogue& d) {
+  std::string out;
+  char line[256];
+  for (std::size_t i = 0; i < d.results.size(); ++i) {
+    const DeviceResult& r = d.results[i];
+    if (!r.worked) continue;
+    if (out.empty()) {
+      std::snprintf(line, sizeof line, "%4s  %-16s  %10s  %-9s  %-9s  %-8s  %-11s  %-8s  %s\r\n",
+                    "ZONE", "Name", "SN", "Before", "After", "Backup", "Programming", "Restore",
+                    "Port");
+      out += line;
+    }
+    const char* programming = r.programming < 0 ? "-" : r.programming == 0 ? "programmed" : "FAILED";
+    const std::string after = r.versionAfter.empty() ? "-" : r.versionAfter;
+    std::snprintf(line, sizeof line, "%4d  %s  %10d  %-9s  %-9s  %-8s  %-11s  %-8s  %s\r\n", r.zone,
+                  (plat::con_printable(r.name).text + std::string(16, ' ')).substr(0, 16).c_str(),
+                  r.serialNumber, r.versionBefore.c_str(), after.c_str(), StepWord(r.backup),
+                  programming, StepWord(r.restore), plat::con_printable(r.port).text.c_str());
+    out += line;
+    if (!r.keptFile.empty()) {
+      out += "      backup file kept: " + plat::con_printable(r.keptFile).text + "\r\n";
+    }
+  }
+  return out;
+}
+
 std::string ProgressLogLine(int percent, int& shown) {
   if (percent / 10 <= shown / 10) return {};
   shown = percent;
@@ -385,14 +488,50 @@ std::string ProgressLogLine(int percent, int& shown) {
 ScreenState NextDevice() {
   Dialogue& d = dialogue();
   if (d.currentDevice >= d.offeredCount) return ScreenState::AllDone;
-  plat::con_print("\r\nZONE: %d\r\n", svc::BusAddressToZone(current_device(d).address));
+  const svc::DeviceRecord& device = current_device(d);
+  DeviceResult& r = current_result(d);
+  r = DeviceResult{};
+  r.worked = true;
+  r.port = std::string(PortDisplayName(svc::text_of(device.portName)));
+  r.zone = svc::BusAddressToZone(device.address);
+  r.name = std::string(svc::text_of(device.deviceName));
+  r.serialNumber = device.serialNumber;
+  r.versionBefore = VersionText(device);
+  plat::con_print("\r\nZONE: %d\r\n", svc::BusAddressToZone(device.address));
   plat::con_write("------------\r\n");
   return ScreenState::BackupSettings;
 }
 
 ScreenState BackupSettings() {
-  // The settings backup comes with the backup run; until then every
-  // controller is programmed as with -b no.
+  Dialogue& d = dialogue();
+  svc::DeviceRecord& device = current_device(d);
+  DeviceResult& result = current_result(d);
+  // A controller in its loader has no settings to read.
+  if (device.inLoader == 1 || !fw::BackupEnabled(device.hardwareId)) {
+    result.backup = StepEnd::Skipped;
+    return ScreenState::StartProgramming;
+  }
+  if (!bk::StartBackup(device, device.address, run_values(device))) {
+    plat::con_write("Can't create backup for device settings.\r\n");
+    bk::BackupFileClosed();
+    result.backup = StepEnd::Failed;
+    return ScreenState::StartProgramming;
+  }
+  plat::con_write("Backing up Device Settings...");
+  const int status = wait_for_run();
+  result.backup = status == bk::kRunComplete      ? StepEnd::Done
+                  : status == bk::kRunUsingExisting ? StepEnd::UsedExisting
+                                                    : StepEnd::Failed;
+  // The controller still at its own address, or found where it went.
+  const std::string port = port_of(device);
+  std::uint8_t a = svc::FindDevice(port, device.address, device.address,
+                                   svc::text_of(device.modelNumber), device.serialNumber);
+  if (a == svc::kNotFound) {
+    const upg::TypeValues tv = upg::ValuesFor(device.hardwareId);
+    a = svc::WaitForDevice(port, tv.relocFirst, tv.relocLast, tv.modbusRegister,
+                           svc::text_of(device.modelNumber), device.serialNumber, device.address);
+    if (a != svc::kNotFound) device.address = a;
+  }
   return ScreenState::StartProgramming;
 }
 
@@ -422,6 +561,7 @@ ScreenState StartProgramming() {
 ScreenState ShowProgress() {
   Dialogue& d = dialogue();
   const int r = upg::WaitJob(500);
+  if (r != upg::kJobRunning) current_result(d).programming = r;
   const bool terminal = plat::con_stdout_is_terminal();
   if (r == upg::kJobRunning) {
     if (terminal) {
@@ -441,7 +581,6 @@ ScreenState ShowProgress() {
   }
   plat::con_write("FAILED\r\n");
   plat::con_print("%s.\r\n", upg::OutcomeText(r));
-  ++d.failures;
   if (r == upg::kOutcomeBlockRefused) {
     // Nothing more may go to this controller until it has been powered off
     // and on; the run ends here, once somebody has read why.
@@ -463,6 +602,7 @@ ScreenState Reconnect() {
   const std::string port = port_of(device);
   std::uint8_t a = svc::FindDevice(port, device.address, device.address,
                                    svc::text_of(device.modelNumber), device.serialNumber);
+  current_result(d).foundAgain = a != svc::kNotFound;
   if (!fw::RestoreEnabled(device.hardwareId)) return ScreenState::RestartDevice;
   if (a == svc::kNotFound) a = upg::FindProgrammed(device);
   if (a == svc::kNotFound) {
@@ -473,16 +613,18 @@ ScreenState Reconnect() {
     if (!wait_for_key()) {
       // Nobody at the keyboard to power-cycle it: give up on this one.
       plat::con_write("No key can be read (input has ended): the controller was not found again.\r\n");
-      ++d.failures;
       return ScreenState::RestartDevice;
     }
     return ScreenState::Reconnect;
   }
+  current_result(d).foundAgain = true;
   // Repaired where it answers now; the record keeps its own address.
   svc::DeviceRecord found = device;
   found.address = a;
-  upg::RepairIdentity(found);
+  svc::DeviceRecord seen;
+  upg::RepairIdentity(found, &seen);
   device.modelNumber = found.modelNumber;
+  current_result(d).versionAfter = VersionText(seen);
   return ScreenState::RestoreSettings;
 }
 
@@ -500,8 +642,54 @@ ScreenState RestoreSettings() {
     svc::SetSlot(v, std::uint32_t{31} << 24);
     (void)svc::WriteMember(port, device.address, 1, 13, 1, v);
   }
-  // The settings restore comes with the backup run.
+  DeviceResult& result = current_result(d);
+  if (!fw::BackupEnabled(device.hardwareId)) {
+    result.restore = StepEnd::Skipped;
+    return ScreenState::RestartDevice;
+  }
+  bool started = false;
+  for (int attempt = 0; attempt < kRestoreStarts && !started; ++attempt) {
+    const std::uint8_t a = FindForRestore(device);
+    if (a == svc::kNotFound) break;  // nobody at the keyboard to help find it
+    device.address = a;
+    (void)svc::CommitSettings(port, a);
+    started = bk::StartRestore(device, a, run_values(device));
+  }
+  if (!started) {
+    plat::con_write("Restoring Device Settings...Failed\r\n");
+    plat::con_write("The controller could not be found to write its settings back.\r\n");
+    result.restore = StepEnd::Failed;
+    result.keptFile = kept_backup_name(device);
+    return ScreenState::RestartDevice;
+  }
+  plat::con_write("Restoring Device Settings...");
+  const int status = wait_for_run();
+  result.restore = status == bk::kRunComplete ? StepEnd::Done : StepEnd::Failed;
+  result.keptFile = bk::backup_run().keptFile;
   return ScreenState::RestartDevice;
+}
+
+std::uint8_t FindForRestore(svc::DeviceRecord& device) {
+  const upg::TypeValues tv = upg::ValuesFor(device.hardwareId);
+  const std::string port = port_of(device);
+  for (;;) {
+    const std::uint8_t a =
+        svc::WaitForDevice(port, tv.relocFirst, tv.relocLast, tv.modbusRegister,
+                           svc::text_of(device.modelNumber), device.serialNumber, device.address);
+    if (a != svc::kNotFound) return a;
+    plat::con_print("Please change 'PCoL' to 'Cbs' and 'Ad.S' to %d in the SEt->CoM menu.\r\n",
+                    svc::BusAddressToZone(device.address));
+    plat::con_write("Press any key when ready.\r\n");
+    int key = plat::con_get_key();
+    while (key == 0) {  // the first code of a two-code key
+      plat::sleep_ms(50);
+      key = plat::con_get_key();
+    }
+    if (key < 0) {
+      plat::con_write("No key can be read (input has ended): the settings are not restored.\r\n");
+      return svc::kNotFound;
+    }
+  }
 }
 
 ScreenState RestartDevice() {
@@ -539,13 +727,54 @@ ScreenState (*handler_for(std::int32_t state))() {
 
 }  // namespace
 
+namespace {
+
+// After the dialogue: which controllers did not end as asked, on the screen
+// and appended to the report file, and the exit status that says so.
+void EndOfRun(Dialogue& d) {
+  const std::string report = Report(d);
+  if (report.empty()) return;
+  bool allAsAsked = true;
+  for (std::size_t i = 0; i < d.results.size(); ++i) {
+    const DeviceResult& r = d.results[i];
+    if (!r.worked) continue;
+    const std::int32_t id = d.OfferedDevices[i].hardwareId;
+    allAsAsked = allAsAsked && EndedAsAsked(r, fw::BackupEnabled(id), fw::RestoreEnabled(id));
+  }
+  if (!allAsAsked && d.exitStatus == kExitDone) d.exitStatus = kExitNotAsDone;
+  plat::con_write("\r\nUpgrade report:\r\n" + report);
+  plat::con_write(allAsAsked ? "Every controller ended as asked.\r\n"
+                             : "Not every controller ended as asked: see the report above.\r\n");
+
+  // The file keeps every run's report, newest last, in the directory the
+  // backup files are in.
+  const std::time_t now = std::time(nullptr);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  std::string text = std::string("ktflash ") + opt::VersionText();
+  text.pop_back();  // its line end
+  text += ", " + std::string(when) + "\r\n" + report +
+          (allAsAsked ? "Every controller ended as asked.\r\n"
+                      : "Not every controller ended as asked.\r\n") +
+          "\r\n";
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);  // plain line ends in the file
+  }
+  if (!plat::append_to_file(kReportFileName, text)) {
+    plat::con_print("The report could not be added to %s: %s.\r\n", kReportFileName,
+                    plat::errno_text(plat::last_file_errno()).c_str());
+  }
+}
+
+}  // namespace
+
 int RunScreenMachine() {
   Dialogue& d = dialogue();
   for (;;) {
     const std::int32_t state = d.screen;
     if (state == static_cast<std::int32_t>(ScreenState::AllDone) ||
         state == static_cast<std::int32_t>(ScreenState::Quit)) {
-      if (d.failures > 0 && d.exitStatus == kExitDone) d.exitStatus = kExitNotAsDone;
+      EndOfRun(d);
       return state == static_cast<std::int32_t>(ScreenState::AllDone) ? 1 : 0;
     }
     if (auto* h = handler_for(state)) {

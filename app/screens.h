@@ -76,6 +76,23 @@ ScreenState Reconnect();
 ScreenState RestoreSettings();
 ScreenState RestartDevice();
 
+// Where the controller answers for the restore: searched for until found;
+// when it is not, the technician is asked to set it to the native bus and
+// its address on its front panel, and it is searched for again. 255 when
+// no key can be read (input has ended).
+std::uint8_t FindForRestore(svc::DeviceRecord& device);
+
+// "13.00.170": a controller's version as the table shows it.
+std::string VersionText(const svc::DeviceRecord& d);
+
+// The report of the controllers worked on: a table for the screen (and the
+// report file), empty when none was worked on.
+std::string Report(const Dialogue& d);
+// Whether a controller ended as asked: programmed and, unless the backup or
+// the reconnection was switched off, found again with its settings written
+// back.
+bool EndedAsAsked(const DeviceResult& r, bool backup, bool reconnect);
+
 // The progress line when standard output is not a terminal: a line at each
 // change of ten per cent, so that a log stays readable. Returns the line to
 // print (empty when the tens did not change) and updates `shown`.

@@ -4,6 +4,7 @@
 
 #include "app/dialogue.h"
 #include "app/screens.h"
+#include "backup/backup_worker.h"
 #include "backup/interrupt_cleanup.h"
 #include "services/pauses.h"
 #include "upgrade/loader_engine.h"
@@ -60,10 +61,11 @@ int AppMain(int argc, const char* const* argv) {
                           "simulator; do not use this on a real bus\n");
   }
   upg::EngineInit(upg::RunTiming());
+  bk::BackupInit();
   dialogue().screen = static_cast<std::int32_t>(ScreenState::ShowUpgrades);
   dialogue().portsToScan = 0;
-  if (!upg::StartEngineThread()) {
-    plat::con_write("Cannot start the programming engine's thread; the program ends.\r\n");
+  if (!upg::StartEngineThread() || !bk::StartBackupWorker()) {
+    plat::con_write("Cannot start the programming engine's or the backup's thread; the program ends.\r\n");
     return 1;
   }
 

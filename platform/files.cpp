@@ -2,6 +2,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -32,6 +34,8 @@ FileError file_error_from(int e) {
   }
 }
 
+thread_local int t_last_errno = 0;
+
 int open_path(std::string_view path, int flags, FileError* err) {
   const std::string p(path);
   int fd = -1;
@@ -42,11 +46,62 @@ int open_path(std::string_view path, int flags, FileError* err) {
       fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);  // the umask trims it
     } while (fd < 0 && errno == EINTR);
   }
+  if (fd < 0) t_last_errno = errno;
   if (err != nullptr) *err = fd >= 0 ? FileError::None : file_error_from(errno);
   return fd;
 }
 
 }  // namespace
+
+int last_file_errno() { return t_last_errno; }
+
+std::string errno_text(int err) {
+  char buf[128];
+  // The GNU strerror_r returns the text, which may not be in buf.
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+bool append_to_file(std::string_view path, std::string_view text) {
+  const int fd = open_path(path, O_WRONLY | O_CREAT | O_APPEND, nullptr);
+  if (fd < 0) return false;
+  const bool ok =
+      detail::write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) ==
+          static_cast<long>(text.size()) &&
+      ::fsync(fd) == 0;
+  if (!ok) t_last_errno = errno;
+  detail::close_fd(fd);
+  return ok;
+}
+
+bool rename_no_replace(std::string_view from, std::string_view to) {
+  const std::string f(from);
+  const std::string t(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    t_last_errno = errno;
+    return false;
+  }
+  // A file system without the flag: a second name, then the old one goes.
+  if (::link(f.c_str(), t.c_str()) != 0) {
+    t_last_errno = errno;
+    return false;
+  }
+  ::unlink(f.c_str());
+  return true;
+}
+
+bool sync_directory(std::string_view dir) {
+  const std::string d(dir.empty() ? std::string_view(".") : dir);
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    t_last_errno = errno;
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) t_last_errno = errno;
+  detail::close_fd(fd);
+  return ok;
+}
 
 File::~File() { close(); }
 
@@ -99,13 +154,18 @@ long File::read(void* buf, std::size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<long>(r);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      t_last_errno = errno;
+      return -1;
+    }
   }
 }
 
 long File::write(const void* buf, std::size_t n) {
   if (fd_ < 0) return -1;
-  return detail::write_all(fd_, static_cast<const std::uint8_t*>(buf), n);
+  const long r = detail::write_all(fd_, static_cast<const std::uint8_t*>(buf), n);
+  if (r < 0) t_last_errno = errno;
+  return r;
 }
 
 bool File::seek(std::uint64_t offset) {
@@ -121,7 +181,12 @@ long long File::size() const {
   return static_cast<long long>(st.st_size);
 }
 
-bool File::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool File::sync() {
+  if (fd_ < 0) return false;
+  if (::fsync(fd_) == 0) return true;
+  t_last_errno = errno;
+  return false;
+}
 
 bool File::close() {
   if (fd_ < 0) return true;

@@ -50,6 +50,21 @@ class File {
 
 bool delete_file(std::string_view path);
 
+// Appends `text` to the file (made when missing) and flushes it to the disk.
+bool append_to_file(std::string_view path, std::string_view text);
+
+// Renames `from` to `to` unless a file named `to` exists already (then
+// nothing changes and the result is false with EEXIST). The rename is atomic:
+// `to` appears whole or not at all.
+bool rename_no_replace(std::string_view from, std::string_view to);
+// Forces the directory's entries (a new name, a rename) to the storage device.
+bool sync_directory(std::string_view dir);
+
+// The system's error number of the last file operation that failed on this
+// thread, and words for it ("No space left on device").
+int last_file_errno();
+std::string errno_text(int err);
+
 // Whether a new file can be created in `dir` now. Creates a file under a
 // name that no file has yet ("<stem>-<pid>-<n>.tmp", made exclusively, so
 // no existing file and no symbolic link is ever opened, emptied or

@@ -72,17 +72,19 @@ std::uint8_t FindProgrammed(const svc::DeviceRecord& device) {
                             svc::text_of(device.modelNumber), device.serialNumber, device.address);
 }
 
-int RepairIdentity(svc::DeviceRecord& device) {
+int RepairIdentity(svc::DeviceRecord& device, svc::DeviceRecord* seen) {
   svc::CommitTiming commit;
   commit.pollMs = svc::PauseMs(commit.pollMs);
-  return RepairIdentity(device, commit);
+  return RepairIdentity(device, commit, seen);
 }
 
-int RepairIdentity(svc::DeviceRecord& device, const svc::CommitTiming& commit) {
+int RepairIdentity(svc::DeviceRecord& device, const svc::CommitTiming& commit,
+                   svc::DeviceRecord* seen) {
   const std::string port(svc::text_of(device.portName));
   svc::OpenPort(port);
   std::array<svc::DeviceRecord, 1> now{};
   if (svc::ScanDevices(port, device.address, device.address, now) == 0) return 1;
+  if (seen != nullptr) *seen = now[0];
 
   if (!ModelLooksBlank(now[0])) {
     device.modelNumber = now[0].modelNumber;

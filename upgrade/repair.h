@@ -26,7 +26,10 @@ std::uint8_t FindProgrammed(const svc::DeviceRecord& device);
 // and serial number the record holds (unlock, write instance, lock), then
 // commits the settings. A controller found in its loader whose identity was
 // never stored is left as it is: there is nothing true to write. Returns 1.
-int RepairIdentity(svc::DeviceRecord& device);
-int RepairIdentity(svc::DeviceRecord& device, const svc::CommitTiming& commit);
+// `seen` (when given) receives the identity read from the controller before
+// any repair (its version after programming, among others).
+int RepairIdentity(svc::DeviceRecord& device, svc::DeviceRecord* seen = nullptr);
+int RepairIdentity(svc::DeviceRecord& device, const svc::CommitTiming& commit,
+                   svc::DeviceRecord* seen = nullptr);
 
 }  // namespace upg

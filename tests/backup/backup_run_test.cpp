@@ -1,0 +1,420 @@
+// The backup run over a scripted controller: what is asked, in which order,
+// what ends up in the backup file byte for byte, what is written back, and
+// what a refusal, a lost reply or a damaged file leads to. The files are
+// real, in the case's own directory.
+#include "backup/backup_run.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "backup/interrupt_cleanup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Octets = std::vector<std::uint8_t>;
+
+Octets Cat(std::initializer_list<Octets> parts) {
+  Octets all;
+  for (const Octets& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+Octets Bytes(const std::string& s) { return Octets(s.begin(), s.end()); }
+void WriteFile(const std::string& name, const Octets& bytes) {
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A controller with parameter lists: class -> instance -> the members of
+// the instance, already in their tagged form (member number, then value).
+struct Controller {
+  std::map<std::uint8_t, std::map<std::uint8_t, Octets>> store;
+  std::vector<std::uint8_t> extraClasses;  // listed but holding nothing (16)
+  std::string model = "TQ35210-6100000";
+  std::uint32_t serial = 4102117;
+  // Faults: requests answered with a refusal, or not at all, as the case says.
+  std::function<std::optional<std::uint8_t>(const Octets&)> fail;  // a link status, or 0 with a refusal
+  std::vector<Octets> written;  // write-instance requests taken
+
+  Octets Answer(const Octets& req) {
+    const std::uint8_t service = req[1];
+    if (service == 0x02 && req[2] == 0x02) {
+      Octets r{0x01, 0x02, 0x02, 0};
+      for (const auto& [c, inst] : store) r.push_back(c);
+      for (std::uint8_t c : extraClasses) r.push_back(c);
+      r[3] = static_cast<std::uint8_t>(r.size() - 4);
+      return r;
+    }
+    if (service == 0x02 && req[2] == 0x03) {
+      Octets r{0x01, 0x02, 0x03, req[3], 0};
+      for (const auto& [i, members] : store[req[3]]) r.push_back(i);
+      r[4] = static_cast<std::uint8_t>(r.size() - 5);
+      return r;
+    }
+    if (service == 0x05) return Cat({{0x01, 0x05, req[2], req[3]}, store[req[2]][req[3]]});
+    if (service == 0x0A) {
+      written.push_back(req);
+      return {0x01, 0x0A, req[2], req[3], req[4]};
+    }
+    return {0x01, static_cast<std::uint8_t>(service | 0x80)};
+  }
+};
+
+// Member count and members: the body of a read-instance reply after the
+// class and instance.
+Octets Members(std::initializer_list<Octets> members) {
+  Octets body{static_cast<std::uint8_t>(members.size())};
+  for (const Octets& m : members) body.insert(body.end(), m.begin(), m.end());
+  return body;
+}
+
+class FakeIo : public bk::BackupIo {
+ public:
+  explicit FakeIo(bk::BackupRun& run, Controller& c) : run_(run), c_(c) {}
+
+  std::vector<Octets> sent;
+  std::string printed;
+  int searches = 0;
+  int commits = 0;
+  int ends = 0;
+  std::uint32_t slept = 0;
+
+  int OpenPort(std::string_view) override { return 0; }
+  int PostRequest(std::string_view, std::uint8_t, std::span<const std::uint8_t> request,
+                  std::uint32_t generation) override {
+    const Octets req(request.begin(), request.end());
+    sent.push_back(req);
+    std::optional<std::uint8_t> failure;
+    if (c_.fail) failure = c_.fail(req);
+    if (failure && *failure != 0) {
+      pending_.push_back({generation, {}, *failure});
+    } else if (failure) {
+      pending_.push_back({generation, {0x01, static_cast<std::uint8_t>(req[1] | 0x80)}, 0});
+    } else {
+      pending_.push_back({generation, c_.Answer(req), 0});
+    }
+    return 0;
+  }
+  int ReadMember(std::string_view, std::uint8_t, std::uint8_t cls, std::uint8_t member,
+                 std::uint8_t, svc::Value& v) override {
+    if (cls == 1 && member == 9) {
+      v.type = svc::kTypeText;
+      const std::size_t n = c_.model.copy(v.textBuffer.data(), v.textBuffer.size() - 1);
+      v.textBuffer[n] = '\0';
+      v.text = std::string_view(v.textBuffer.data(), n);
+      return 0;
+    }
+    v.type = svc::kTypeInt32Alt;
+    svc::SetSlot(v, cls == 1 && member == 7 ? c_.serial : cls == 1 ? 28u : 106u);
+    return 0;
+  }
+  std::uint8_t WaitForDevice(std::string_view, std::uint8_t, std::uint8_t, std::uint16_t,
+                             std::string_view, std::int32_t, std::uint8_t home) override {
+    ++searches;
+    return home;
+  }
+  int CommitSettings(std::string_view, std::uint8_t) override {
+    ++commits;
+    return 1;
+  }
+  void Print(std::string_view text) override { printed += text; }
+  void SleepMs(std::uint32_t ms) override { slept += ms; }
+  void SignalEnd() override { ++ends; }
+
+  // Runs the steps, delivering each reply after the step that asked, until
+  // the run is idle again. Its status.
+  int Run(int maxSteps = 10000) {
+    for (int i = 0; i < maxSteps; ++i) {
+      bk::StepRun(run_, *this, bk::RunTiming{});
+      while (!pending_.empty()) {
+        Pending p = pending_.front();
+        pending_.pop_front();
+        bk::OnRunReply(run_, *this, p.generation, p.reply, p.status);
+      }
+      if (run_.step.load() == 0) return run_.status.load();
+    }
+    ADD_FAILURE() << "the run did not end";
+    return -1;
+  }
+
+ private:
+  struct Pending {
+    std::uint32_t generation;
+    Octets reply;
+    std::uint8_t status;
+  };
+  bk::BackupRun& run_;
+  Controller& c_;
+  std::deque<Pending> pending_;
+};
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    previous_ = fs::current_path();
+    dir_ = previous_ / info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    svc::set_text(device_.portName, "/dev/ttyUSB0");
+    device_.address = 20;
+    // Class 1 instance 1, class 3 instances 1 and 2 (3/1 has member 7), and
+    // class 16, which is listed but never backed up.
+    controller_.store[1][1] = Members({{0x01, 0x06, 0, 0, 0, 28}, {0x09, 0x09, 4, 'T', 'Q', '1', 0}});
+    controller_.store[3][1] = Members({{0x05, 0x01, 0x07}, {0x07, 0x07, 0x01, 0x02}});
+    controller_.store[3][2] = Members({{0x01, 0x01, 0x14}});
+    controller_.store[16][1] = Members({{0x09, 0x07, 0x01, 0x6A}});
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  bool Backup() { return bk::StartBackup(run_, io_, device_, 20, bk::RunTypeValues{}); }
+  bool Restore() { return bk::StartRestore(run_, io_, device_, 20, bk::RunTypeValues{}); }
+  static constexpr const char* kFile = "TQ35210-61000004102117-31.cbi";
+
+  // The file a backup of SetUp's controller must hold: class 1/1, then 3/1
+  // and 3/2, each the length (two octets, low first) and the reply body.
+  static Octets Expected() {
+    return Cat({{0x10, 0x00, 0x01, 0x01, 0x02, 0x01, 0x06, 0, 0, 0, 28, 0x09, 0x09, 4, 'T', 'Q', '1', 0},
+                {0x0A, 0x00, 0x03, 0x01, 0x02, 0x05, 0x01, 0x07, 0x07, 0x07, 0x01, 0x02},
+                {0x06, 0x00, 0x03, 0x02, 0x01, 0x01, 0x01, 0x14}});
+  }
+
+  fs::path previous_;
+  fs::path dir_;
+  svc::DeviceRecord device_;
+  Controller controller_;
+  bk::BackupRun run_;
+  FakeIo io_{run_, controller_};
+};
+
+TEST_F(Run, ABackupHoldsEveryListedInstanceButClass16ByteForByte) {
+  controller_.store.erase(16);
+  controller_.extraClasses = {16};  // listed, but holding nothing to read either
+  ASSERT_TRUE(Backup());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  // The requests of a backup, in this order; class 16 is never asked for.
+  const std::vector<Octets> requests = {{0x01, 0x02, 0x02},       {0x01, 0x02, 0x03, 0x01},
+                                        {0x01, 0x05, 0x01, 0x01}, {0x01, 0x02, 0x03, 0x03},
+                                        {0x01, 0x05, 0x03, 0x01}, {0x01, 0x05, 0x03, 0x02}};
+  EXPECT_EQ(io_.sent, requests);
+  EXPECT_EQ(Bytes(ReadFile(kFile)), Expected());
+  EXPECT_FALSE(fs::exists(std::string(kFile) + ".part"));
+  EXPECT_FALSE(bk::BackupFileIsOpen());
+  EXPECT_EQ(io_.commits, 1);
+  EXPECT_EQ(io_.ends, 1);
+}
+
+TEST_F(Run, AnExistingBackupIsLeftAsItIsAndUsed) {
+  const Octets old = {0x03, 0x00, 0x07, 0x01, 0x00};
+  WriteFile(kFile, old);
+  ASSERT_TRUE(Backup());
+  EXPECT_EQ(io_.Run(), bk::kRunUsingExisting);
+  EXPECT_EQ(Bytes(ReadFile(kFile)), old);
+  // It is what the restore writes back.
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  ASSERT_EQ(controller_.written.size(), 1u);
+  EXPECT_EQ(controller_.written[0], (Octets{0x01, 0x0A, 0x07, 0x01, 0x00}));
+  EXPECT_FALSE(fs::exists(kFile));
+}
+
+TEST_F(Run, APartialFileLeftByACrashIsNeverTakenForABackup) {
+  // A run killed while writing left its temporary file; no final file.
+  WriteFile(std::string(kFile) + ".part", {0x0F, 0x00, 0x01});
+  ASSERT_TRUE(Backup());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  EXPECT_EQ(Bytes(ReadFile(kFile)), Expected()) << "backed up afresh";
+  EXPECT_FALSE(fs::exists(std::string(kFile) + ".part"));
+}
+
+TEST_F(Run, TheRestoreWritesEveryRecordInOrderWithoutClass3Member7AndDeletesTheFile) {
+  WriteFile(kFile, Expected());
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  const std::vector<Octets> expected = {
+      {0x01, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x06, 0, 0, 0, 28, 0x09, 0x09, 4, 'T', 'Q', '1', 0},
+      {0x01, 0x0A, 0x03, 0x01, 0x01, 0x05, 0x01, 0x07},  // member 7 and its value are gone
+      {0x01, 0x0A, 0x03, 0x02, 0x01, 0x01, 0x01, 0x14},
+  };
+  EXPECT_EQ(controller_.written, expected);
+  EXPECT_FALSE(fs::exists(kFile));
+  EXPECT_GE(io_.slept, 1000u) << "the settle wait";
+  EXPECT_EQ(io_.commits, 1);
+}
+
+TEST_F(Run, RefusalsAndStrayRepliesAreFailuresThatStoreNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::uint8_t>(const Octets&)> fail;
+  };
+  const Case cases[] = {
+      {"a refused read", [](const Octets& r) -> std::optional<std::uint8_t> {
+         if (r[1] == 0x05 && r[2] == 3 && r[3] == 1) return 0;
+         return std::nullopt;
+       }},
+      {"a read that never gets a reply", [](const Octets& r) -> std::optional<std::uint8_t> {
+         if (r[1] == 0x05 && r[2] == 3 && r[3] == 1) return 1;
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(kFile);
+    controller_.fail = c.fail;
+    io_.sent.clear();
+    ASSERT_TRUE(Backup());
+    EXPECT_EQ(io_.Run(), bk::kRunFailed);
+    // Asked four times, searched for before each new attempt, then given up.
+    EXPECT_EQ(std::count(io_.sent.begin(), io_.sent.end(), Octets{0x01, 0x05, 0x03, 0x01}), 4);
+    const Octets file = Bytes(ReadFile(kFile));
+    const Octets all = Expected();
+    // The file holds 1/1 and 3/2, not 3/1.
+    EXPECT_EQ(file, Cat({Octets(all.begin(), all.begin() + 18), Octets(all.begin() + 30, all.end())}));
+  }
+  // A reply to another instance than the one asked is not stored either.
+  fs::remove(kFile);
+  controller_.fail = nullptr;
+  controller_.store[3][2] = Members({{0x01, 0x01, 0x14}});
+  ASSERT_TRUE(Backup());
+  bk::StepRun(run_, io_, bk::RunTiming{});  // list classes
+  bk::OnRunReply(run_, io_, run_.generation.load(), Octets{0x01, 0x02, 0x02, 1, 3}, 0);
+  bk::StepRun(run_, io_, bk::RunTiming{});  // creates the file
+  bk::StepRun(run_, io_, bk::RunTiming{});  // lists class 3
+  bk::OnRunReply(run_, io_, run_.generation.load(), Octets{0x01, 0x02, 0x03, 3, 1, 1}, 0);
+  bk::StepRun(run_, io_, bk::RunTiming{});  // reads 3/1
+  bk::OnRunReply(run_, io_, run_.generation.load(), Octets{0x01, 0x05, 3, 2, 0}, 0);
+  EXPECT_EQ(run_.recordsSaved, 0);
+  EXPECT_TRUE(run_.searchNeeded.load());
+}
+
+TEST_F(Run, ARefusedRestoreKeepsTheFileAndSaysSo) {
+  WriteFile(kFile, Expected());
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x0A && r[2] == 3 && r[3] == 2) return 0;  // refused
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_NE(io_.printed.find("Restoring Class 3 Instance 2 Refused"), std::string::npos) << io_.printed;
+  EXPECT_TRUE(fs::exists(kFile)) << "kept for the next run";
+  EXPECT_EQ(run_.keptFile, kFile);
+  EXPECT_EQ(controller_.written.size(), 2u);  // the others went back
+
+  // An identity instance other than 1 that will not take it: given up
+  // quietly, and the file goes.
+  controller_.written.clear();
+  io_.printed.clear();
+  WriteFile(kFile, {0x06, 0x00, 0x01, 0x02, 0x01, 0x01, 0x01, 0x05});
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x0A) return 1;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  EXPECT_EQ(io_.printed, "");
+  EXPECT_FALSE(fs::exists(kFile));
+}
+
+TEST_F(Run, RecordsThatCannotBeSentAreGivenUpAndTheFileKept) {
+  struct Case {
+    const char* what;
+    Octets file;
+    std::size_t written;
+    const char* says;
+  };
+  Octets tooLong = {0xFF, 0x01};  // 511 octets
+  tooLong.resize(2 + 511, 0x01);
+  const Octets good = {0x03, 0x00, 0x07, 0x01, 0x00};
+  const Case cases[] = {
+      {"a record longer than 510 octets", Cat({tooLong, good}), 1, "holds a record of 511 octets"},
+      {"a record cut short at the end", Cat({good, {0x0A, 0x00, 0x03, 0x01}}), 1, "ends inside a record"},
+      {"a length field cut short", Cat({good, {0x0A}}), 1, "ends inside a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller_.written.clear();
+    io_.printed.clear();
+    WriteFile(kFile, c.file);
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(io_.Run(), bk::kRunFailed);
+    EXPECT_EQ(controller_.written.size(), c.written);
+    EXPECT_NE(io_.printed.find(c.says), std::string::npos) << io_.printed;
+    EXPECT_EQ(Bytes(ReadFile(kFile)), c.file) << "kept as it was";
+  }
+}
+
+TEST_F(Run, ARestoreWithoutAFileIsAFailure) {
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_NE(io_.printed.find(std::string("Failed to Open Restore File ") + kFile), std::string::npos);
+  EXPECT_TRUE(controller_.written.empty());
+}
+
+TEST_F(Run, AnEmptyBackupRestoresNothingAndIsDeleted) {
+  controller_.store.clear();
+  ASSERT_TRUE(Backup());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  EXPECT_EQ(fs::file_size(kFile), 0u);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  EXPECT_TRUE(controller_.written.empty());
+  EXPECT_FALSE(fs::exists(kFile));
+}
+
+TEST(FileNames, AreTheModelAndSerialNumberAndStayInTheDirectory) {
+  struct Case {
+    std::string model;
+    std::int32_t serial;
+    std::string name;
+  } const cases[] = {
+      {"TQ35210-6100000", 4102117, "TQ35210-61000004102117-31.cbi"},
+      {"M", -1, "M-1-31.cbi"},  // serial 4294967295 read as signed
+      {"../../etc/passwd", 7, "______etc_passwd7-31.cbi"},
+      {"a\\b/c", 7, "a_b_c7-31.cbi"},
+      {std::string("x\x1b[2J\ny"), 7, "x_[2J_y7-31.cbi"},
+      {"..", 7, "__7-31.cbi"},
+      {std::string(31, 'M'), 1234567890, std::string(31, 'M') + "1234567890-31.cbi"},  // not cut
+  };
+  for (const Case& c : cases) {
+    const std::string name = bk::BackupFileName(bk::FilePrefix(c.model, c.serial), bk::kActiveSet);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find(".."), std::string::npos);
+  }
+}
+
+TEST(RemoveMember, TakesOutOneMemberAndItsValue) {
+  struct Case {
+    Octets request;
+    std::uint8_t member;
+    Octets expected;
+  };
+  const Case cases[] = {
+      {{0x01, 0x0A, 3, 1, 2, 5, 0x01, 7, 7, 0x07, 1, 2}, 7, {0x01, 0x0A, 3, 1, 1, 5, 0x01, 7}},
+      {{0x01, 0x0A, 3, 1, 2, 7, 0x09, 3, 'a', 'b', 0, 5, 0x01, 9}, 7, {0x01, 0x0A, 3, 1, 1, 5, 0x01, 9}},
+      {{0x01, 0x0A, 3, 1, 1, 5, 0x01, 7}, 7, {0x01, 0x0A, 3, 1, 1, 5, 0x01, 7}},  // not there
+      {{0x01, 0x0A, 3, 1, 3, 5, 0x01}, 7, {0x01, 0x0A, 3, 1, 3, 5, 0x01}},          // cut short
+  };
+  for (const Case& c : cases) {
+    Octets buf = c.request;
+    buf.resize(512);
+    const std::size_t n = bk::RemoveMember(buf, c.request.size(), c.member);
+    EXPECT_EQ(Octets(buf.begin(), buf.begin() + static_cast<long>(n)), c.expected);
+  }
+}
+
+}  // namespace
