@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,36 @@ nlohmann::json Unit(const std::string& name, int address, int build, int serial,
                         {"device_name", name}}},
                       {"after_upgrade", {{"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}}};
   if (extra.is_object()) c.update(extra);
+  return c;
+}
+
+// A controller's settings as the summary shows them, without what an
+// upgrade changes on purpose: the identity's version, the settle indicator
+// (class 16), the commit command (class 17 member 51, last written by the
+// program), and member 7 of class 3 (the unit's own calibration, which a
+// restore leaves out).
+nlohmann::json Settings(nlohmann::json store) {
+  store.erase("16");
+  if (store.contains("17") && store["17"].contains("1")) store["17"]["1"].erase("51");
+  if (store.contains("1") && store["1"].contains("1")) {
+    for (const char* m : {"3", "4", "5"}) store["1"]["1"].erase(m);
+  }
+  if (store.contains("3")) {
+    for (auto& [instance, members] : store["3"].items()) members.erase("7");
+  }
+  return store;
+}
+
+// The demo's controller: several classes of settings, one of them with
+// member 7; factory settings after the upgrade.
+nlohmann::json DemoController(const std::string& name, int address, int serial) {
+  std::ifstream f(KT_DEMO_SCENARIO);
+  nlohmann::json c = nlohmann::json::parse(f)["controllers"][0];
+  c["name"] = name;
+  c["address"] = address;
+  c["identity"]["serial_number"] = serial;
+  c["identity"]["device_name"] = name;
+  c["timing"] = {{"loader_entry_ms", 300}, {"leave_ms", 300}, {"restart_ms", 300}};
   return c;
 }
 
@@ -152,11 +183,19 @@ class Upgrade : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  void ExpectUpgraded(const std::string& name, int blocks = kShortBlocks) {
+  // Whether the log holds a request with these data octets sent to this
+  // station address.
+  bool RequestSentTo(int address, const std::string& data) {
+    const std::regex line("DataExpectingReply +" + std::to_string(address) + " +[0-9]+ +[0-9]+ +" + data);
+    return std::regex_search(Frames(), line);
+  }
+  void ExpectUpgraded(const std::string& name, int blocks = kShortBlocks, bool newVersion = true) {
     const nlohmann::json c = Controller(name);
     EXPECT_EQ(c["upgrades"], 1) << name;
     EXPECT_EQ(c["flash"]["sha256"], ImageSha256(blocks)) << name;
-    EXPECT_EQ(c["identity"]["build"], 170) << name;
+    if (newVersion) {
+      EXPECT_EQ(c["identity"]["build"], 170) << name;
+    }
     EXPECT_GE(c["restarts"].get<int>(), 1) << name;
   }
 
@@ -167,11 +206,25 @@ class Upgrade : public ::testing::Test {
   std::string dir_;
 };
 
+// The default upgrade: backed up, programmed, restored, restarted; the
+// controller's settings afterwards are those it had, store for store.
 TEST_F(Upgrade, OneControllerFromTheTable) {
-  Line({Unit("Lobby", 20, 160, 4102117)});
-  Start({"-bno"});
+  Line({DemoController("Lobby", 20, 4102117)});
+  const nlohmann::json before = Settings(Controller("Lobby")["store"]);
+  Start({});
   Choose("1");
   EXPECT_EQ(End(), 0) << Text();
+  EXPECT_EQ(Settings(Controller("Lobby")["store"]), before);
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings")) << Text();
+  EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-61000004102117-31.cbi")) << "deleted after the restore";
+  // The report, on the screen and in its file.
+  EXPECT_TRUE(Screen().HasLine("Every controller ended as asked.")) << Text();
+  std::ifstream report(dir_ + "/ktflash-report.txt");
+  std::stringstream r;
+  r << report.rdbuf();
+  EXPECT_NE(r.str().find("Lobby"), std::string::npos) << r.str();
+  EXPECT_NE(r.str().find("complete  programmed   complete"), std::string::npos) << r.str();
   const auto screen = Screen();
   EXPECT_TRUE(screen.HasLine("ZONE: 5")) << Text();
   // The digits were written over in place: one progress line, at 100.
@@ -189,20 +242,31 @@ TEST_F(Upgrade, OneControllerFromTheTable) {
   const std::string frames = Frames();
   EXPECT_NE(frames.find("0104010d0107011f"), std::string::npos);
   EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos);
+  EXPECT_TRUE(RequestSentTo(16, "010301010101")) << "loading address checked";
 }
 
 // Three controllers, one of them at the loading address: it is moved out of
 // the way while each of the others is programmed, and back after each.
 TEST_F(Upgrade, AllThreeWithOneAtTheLoadingAddress) {
-  Line({Unit("First", 16, 160, 501), Unit("Second", 20, 160, 502), Unit("Third", 21, 150, 503)});
-  Start({"-bno"});
+  Line({DemoController("First", 16, 501), DemoController("Second", 20, 502),
+        DemoController("Third", 21, 503)});
+  const nlohmann::json before = Settings(Controller("Second")["store"]);
+  Start({});
   Choose("All");
   EXPECT_EQ(End(360000), 0) << Text();
+  for (const char* name : {"First", "Second", "Third"}) {
+    nlohmann::json settings = Settings(Controller(name)["store"]);
+    nlohmann::json expected = before;
+    // Each its own panel label (class 1 instance 2); the rest alike.
+    settings.erase("1");
+    expected.erase("1");
+    EXPECT_EQ(settings, expected) << name;
+  }
   const auto screen = Screen();
   for (const char* zone : {"ZONE: 1", "ZONE: 5", "ZONE: 6"}) EXPECT_TRUE(screen.HasLine(zone)) << zone;
   EXPECT_FALSE(screen.HasLine("FAILED")) << Text();
   EXPECT_FALSE(screen.HasLine("Failed to change")) << Text();
-  for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name);
+  for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name, kShortBlocks, false);
   const nlohmann::json first = Controller("First");
   EXPECT_EQ(first["address"], 16) << "put back after the last one";
   EXPECT_EQ(first["address_changes"], 4) << "away and back for Second, and for Third";
@@ -221,19 +285,23 @@ TEST_F(Upgrade, UpgradeOnlySkipsAnUpToDateController) {
   EXPECT_FALSE(Screen().HasLine("ZONE: 6"));
 }
 
-// -p no: no waiting for the controller and no identity repair after
-// programming; -f no: no final write and no check of the loading address.
+// -p no: no waiting for the controller, no identity repair and no restore
+// after programming (its backup stays for the technician); -f no: no final
+// write and no check of the loading address.
 TEST_F(Upgrade, NoReconnectAndNoFinalWrite) {
   Line({Unit("Plant", 20, 160, 701)});
-  Start({"-bno", "-pno", "-fno"});
+  Start({"-pno", "-fno"});
   Choose("1");
   EXPECT_EQ(End(), 0) << Text();
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  EXPECT_FALSE(Screen().HasLine("Restoring Device Settings")) << Text();
+  EXPECT_TRUE(fs::exists(dir_ + "/TQ35210-6100000701-31.cbi")) << "not restored: kept";
   const nlohmann::json c = Controller("Plant");
   EXPECT_EQ(c["upgrades"], 1);
   EXPECT_EQ(c["flash"]["sha256"], ImageSha256(kShortBlocks));
   const std::string frames = Frames();
   EXPECT_EQ(frames.find("0104010d0107011f"), std::string::npos) << "final write sent";
-  EXPECT_EQ(frames.find("010301010101"), std::string::npos) << "loading address checked";
+  EXPECT_FALSE(RequestSentTo(16, "010301010101")) << "loading address checked";
   EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos) << "no restart";
 }
 
@@ -252,15 +320,20 @@ TEST_F(Upgrade, AControllerThatComesBackInModbusModeIsSwitchedBack) {
   EXPECT_FALSE(Screen().HasLine("FAILED")) << Text();
 }
 
-// The real ktflash, the whole image, no menus: -c and -a.
+// The real ktflash, the whole image, no menus: -c and -a, with the settings
+// backed up and restored.
 TEST_F(Upgrade, DirectSelectionWithTheWholeImage) {
-  Line({Unit("Direct", 20, 160, 901), Unit("Other", 21, 160, 902)});
-  Start({"-c" + port_, "-a20", "-bno"}, KTFLASH_PATH);
+  Line({DemoController("Direct", 20, 901), Unit("Other", 21, 160, 902)});
+  const nlohmann::json before = Settings(Controller("Direct")["store"]);
+  Start({"-c" + port_, "-a20"}, KTFLASH_PATH);
   EXPECT_EQ(End(360000), 0) << Text();
+  EXPECT_EQ(Settings(Controller("Direct")["store"]), before);
+  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings....")) << Text();
   const auto screen = Screen();
   EXPECT_FALSE(screen.HasLine("Available Ports")) << Text();
   EXPECT_TRUE(screen.HasLine("Programming: 100%")) << Text();
   ExpectUpgraded("Direct", 1850);
+  EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-6100000901-31.cbi"));
   EXPECT_EQ(Controller("Other")["upgrades"], 0);
 }
 
