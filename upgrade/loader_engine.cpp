@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "backup/records_store.h"
 #include "platform/console.h"
 #include "platform/sync.h"
 #include "services/params.h"
@@ -19,6 +20,12 @@ class LinkIo final : public EngineIo {
  public:
   int OpenPort(std::string_view port) override { return svc::OpenPort(port); }
   int ClosePort(std::string_view port) override { return svc::ClosePort(port); }
+
+  void RememberLoaderAt(const svc::DeviceRecord& device, std::uint8_t address) override {
+    svc::DeviceRecord at = device;
+    at.address = address;
+    bk::StoreRecords(std::span(&at, 1));
+  }
 
   int PostRequest(std::string_view port, std::uint8_t address,
                   std::span<const std::uint8_t> request, ReplyTo to,

@@ -6,10 +6,13 @@
 // of the synthetic image compiled in, so that an upgrade takes seconds; one
 // runs the real ktflash with the whole image.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -124,34 +127,65 @@ class Upgrade : public ::testing::Test {
              {"LANG", "C"},
              {"LC_ALL", ""},
              {"LC_CTYPE", ""}};
-    ASSERT_TRUE(run_.start(o)) << run_.error();
+    proc_ = std::make_unique<plat::Process>();  // a run of its own each time
+    ASSERT_TRUE(run().start(o)) << run().error();
   }
+
+  plat::Process& run() { return *proc_; }
 
   // Chooses our port in the port menu, then `choice` in the device table
   // ("All", "Upgrade Only" or a controller's number).
   void Choose(const std::string& choice) {
-    ASSERT_TRUE(run_.wait_for_output("Select a port: ", 20000)) << run_.output();
+    ASSERT_TRUE(run().wait_for_output("Select a port: ", 20000)) << run().output();
     const std::string name = fs::path(port_).filename().string();
     int number = -1;
     for (const std::string& l : Screen().Lines()) {
       if (l.size() > 5 && l[0] == '[' && l.substr(5) == name) number = std::stoi(l.substr(1, 3));
     }
-    ASSERT_GT(number, 0) << run_.output();
-    ASSERT_TRUE(run_.write_input(std::to_string(number) + "\n"));
-    ASSERT_TRUE(run_.wait_for_output("Select: ", 90000)) << run_.output();
+    ASSERT_GT(number, 0) << run().output();
+    ASSERT_TRUE(run().write_input(std::to_string(number) + "\n"));
+    ASSERT_TRUE(run().wait_for_output("Select: ", 90000)) << run().output();
     int pick = -1;
     for (const std::string& l : Screen().Lines()) {
       if (l.size() > 5 && l[0] == '[' && l.substr(5) == choice) pick = std::stoi(l.substr(1, 3));
     }
     if (pick < 0) pick = std::stoi(choice);
-    ASSERT_TRUE(run_.write_input(std::to_string(pick) + "\n"));
+    ASSERT_TRUE(run().write_input(std::to_string(pick) + "\n"));
+  }
+
+  // The backup files in the case's directory: final names and partial ones.
+  std::vector<std::string> BackupFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".cbi") != std::string::npos) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool WaitForPartialFile(std::uint32_t ms) {
+    for (std::uint32_t waited = 0; waited < ms; waited += 20) {
+      for (const std::string& n : BackupFiles()) {
+        if (n.size() > 5 && n.substr(n.size() - 5) == ".part") return true;
+      }
+      ::usleep(20000);
+    }
+    return false;
+  }
+  // Interrupts the program with `sig` and waits for it to end.
+  void Interrupt(int sig) {
+    ASSERT_TRUE(run().send_signal(sig));
+    const auto exit = run().wait(30000);
+    std::ofstream(dir_ + "/terminal-interrupted.out", std::ios::binary) << run().output();
+    ASSERT_TRUE(exit.has_value()) << "still running after the signal:\n" << Text();
+    EXPECT_TRUE(!exit->exited || exit->code != 0) << "an interrupted run reported success";
   }
 
   // Waits for the end; the exit status. What the terminal got is kept in
   // the case's directory (terminal.out) for a look when a case fails.
   int End(std::uint32_t ms = 240000) {
-    const auto exit = run_.wait(ms);
-    std::ofstream(dir_ + "/terminal.out", std::ios::binary) << run_.output();
+    const auto exit = run().wait(ms);
+    std::ofstream(dir_ + "/terminal.out", std::ios::binary) << run().output();
     EXPECT_TRUE(exit.has_value()) << "still running; it shows:\n" << Text();
     if (!exit) return -1;
     EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
@@ -160,8 +194,8 @@ class Upgrade : public ::testing::Test {
 
   termtest::TerminalModel Screen() {
     termtest::TerminalModel t;
-    run_.poll_output();
-    t.Feed(run_.output());
+    run().poll_output();
+    t.Feed(run().output());
     return t;
   }
   std::string Text() {
@@ -200,7 +234,7 @@ class Upgrade : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Simulator> line_;
-  plat::Process run_;
+  std::unique_ptr<plat::Process> proc_;
   std::string ports_;
   std::string port_;
   std::string dir_;
@@ -335,6 +369,118 @@ TEST_F(Upgrade, DirectSelectionWithTheWholeImage) {
   ExpectUpgraded("Direct", 1850);
   EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-6100000901-31.cbi"));
   EXPECT_EQ(Controller("Other")["upgrades"], 0);
+}
+
+// Interruptions. The controller answers slowly so the program can be caught
+// in the middle of its backup. After each, the same upgrade run again must
+// end with the controller upgraded and its settings as they were.
+nlohmann::json SlowController(const std::string& name, int address, int serial) {
+  nlohmann::json c = DemoController(name, address, serial);
+  c["faults"] = {{"delay_ms", 120}};
+  return c;
+}
+
+// Ctrl+C while the backup file is being written: the partial file is
+// deleted, both messages are shown, and no file is left under the final
+// name for a later run to trust.
+TEST_F(Upgrade, InterruptedDuringTheBackupLeavesNoFile) {
+  Line({SlowController("Slow", 20, 1101)});
+  const nlohmann::json before = Settings(Controller("Slow")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(WaitForPartialFile(90000)) << Text();
+  Interrupt(SIGINT);
+  EXPECT_TRUE(Screen().HasLine("Program terminated during backup file creation.")) << Text();
+  EXPECT_TRUE(Screen().HasLine("Partial backup file successfully deleted.")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Controller("Slow")["upgrades"], 0);
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_FALSE(Screen().HasLine("Using Existing Backup File")) << Text();
+  EXPECT_EQ(Settings(Controller("Slow")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// A kill (or a power cut) cannot be caught: the partial file stays under its
+// temporary name, and the next run backs up afresh rather than restore it.
+TEST_F(Upgrade, KilledDuringTheBackupBacksUpAfreshNextTime) {
+  Line({SlowController("Killed", 20, 1102)});
+  const nlohmann::json before = Settings(Controller("Killed")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(WaitForPartialFile(90000)) << Text();
+  Interrupt(SIGKILL);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001102-31.cbi.part"});
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_FALSE(Screen().HasLine("Using Existing Backup File")) << Text();
+  EXPECT_EQ(Settings(Controller("Killed")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// Ctrl+C while programming: the backup is whole and kept, and the message
+// says there was nothing to clean up. The controller is left in its loader;
+// the next run finds it there, programs it, and restores its settings from
+// the kept file.
+TEST_F(Upgrade, InterruptedWhileProgrammingIsFinishedByTheNextRun) {
+  Line({DemoController("Halfway", 20, 1103)});
+  const nlohmann::json before = Settings(Controller("Halfway")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(run().wait_for_output("Programming:", 120000)) << Text();
+  ::usleep(300000);
+  Interrupt(SIGINT);
+  EXPECT_TRUE(Screen().HasLine("No partial backup files to clean up.")) << Text();
+  EXPECT_FALSE(Screen().HasLine("Deleting file")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001103-31.cbi"});
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  ExpectUpgraded("Halfway", kShortBlocks, false);
+  EXPECT_EQ(Settings(Controller("Halfway")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// The controller refuses the settings written back: the program says so,
+// keeps the backup file and names it, the report shows the failed restore,
+// and the exit status says not every controller ended as asked.
+TEST_F(Upgrade, ARefusedRestoreKeepsTheBackupAndTheReportSaysSo) {
+  nlohmann::json c = DemoController("Refuser", 20, 1201);
+  c["faults"] = {{"refuse_writes", true}};
+  Line({c});
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 4) << Text();
+  const auto screen = Screen();
+  EXPECT_TRUE(screen.HasLine("Restoring Device Settings....Failed")) << Text();
+  EXPECT_TRUE(screen.HasLine("The backup file TQ35210-61000001201-31.cbi is kept")) << Text();
+  EXPECT_TRUE(screen.HasLine("backup file kept: TQ35210-61000001201-31.cbi")) << Text();
+  EXPECT_FALSE(screen.HasLine("Every controller ended as asked.")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001201-31.cbi"});
+}
+
+// A model number made to climb out of the working directory: the backup
+// file is made inside it all the same, and restored from there.
+TEST_F(Upgrade, AHostileModelNumberKeepsTheBackupInTheDirectory) {
+  nlohmann::json c = DemoController("Hostile", 20, 1202);
+  c["identity"]["model_number"] = "../../x/\\..\x1b[2J";
+  Line({c});
+  const nlohmann::json before = Settings(Controller("Hostile")["store"]);
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_EQ(Settings(Controller("Hostile")["store"]), before);
+  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings....Complete")) << Text();
+  // Nothing was made outside the case's directory, nor left in it.
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(dir_ + "/frames.log"));
 }
 
 }  // namespace
