@@ -457,7 +457,8 @@ TEST_F(Upgrade, ARefusedRestoreKeepsTheBackupAndTheReportSaysSo) {
   Choose("1");
   EXPECT_EQ(End(), 4) << Text();
   const auto screen = Screen();
-  EXPECT_TRUE(screen.HasLine("Restoring Device Settings....Failed")) << Text();
+  EXPECT_TRUE(screen.HasLine("Restoring Class 3 Instance 1 Refused")) << Text();
+  EXPECT_TRUE(screen.HasLine("..Failed")) << Text();
   EXPECT_TRUE(screen.HasLine("The backup file TQ35210-61000001201-31.cbi is kept")) << Text();
   EXPECT_TRUE(screen.HasLine("backup file kept: TQ35210-61000001201-31.cbi")) << Text();
   EXPECT_FALSE(screen.HasLine("Every controller ended as asked.")) << Text();
@@ -465,22 +466,25 @@ TEST_F(Upgrade, ARefusedRestoreKeepsTheBackupAndTheReportSaysSo) {
 }
 
 // A model number made to climb out of the working directory: the backup
-// file is made inside it all the same, and restored from there.
+// file is made inside it all the same (-p no keeps it there to be seen),
+// under a name with the path characters replaced.
 TEST_F(Upgrade, AHostileModelNumberKeepsTheBackupInTheDirectory) {
   nlohmann::json c = DemoController("Hostile", 20, 1202);
   c["identity"]["model_number"] = "../../x/\\..\x1b[2J";
   Line({c});
-  const nlohmann::json before = Settings(Controller("Hostile")["store"]);
-  Start({});
+  Start({"-pno"});
   Choose("1");
   EXPECT_EQ(End(), 0) << Text();
-  EXPECT_EQ(Settings(Controller("Hostile")["store"]), before);
-  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings....Complete")) << Text();
-  // Nothing was made outside the case's directory, nor left in it.
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  const std::vector<std::string> files = BackupFiles();
+  ASSERT_EQ(files.size(), 1u) << Text();
+  EXPECT_NE(files[0].find("1202-31.cbi"), std::string::npos) << files[0];
+  EXPECT_EQ(files[0].find(".."), std::string::npos) << files[0];
+  EXPECT_EQ(files[0].find('\x1b'), std::string::npos) << files[0];
+  EXPECT_GT(fs::file_size(fs::path(dir_) / files[0]), 0u);
+  // Nothing was made above the case's directory.
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path().parent_path() / "x"));
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
-  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(dir_ + "/frames.log"));
 }
 
 }  // namespace
