@@ -606,6 +606,7 @@ ScreenState Reconnect() {
   if (!fw::RestoreEnabled(device.hardwareId)) {
     // Not written back: the backup stays for the technician.
     current_result(d).keptFile = kept_backup_name(device);
+    current_result(d).restore = StepEnd::Skipped;
     return ScreenState::RestartDevice;
   }
   if (a == svc::kNotFound) a = upg::FindProgrammed(device);
@@ -755,7 +756,7 @@ void EndOfRun(Dialogue& d) {
   const std::time_t now = std::time(nullptr);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  std::string text = std::string("ktflash ") + opt::VersionText();
+  std::string text = opt::VersionText();  // "ktflash <version>\n"
   text.pop_back();  // its line end
   text += ", " + std::string(when) + "\r\n" + report +
           (allAsAsked ? "Every controller ended as asked.\r\n"

@@ -217,6 +217,21 @@ class Upgrade : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
+  // The report file ktflash keeps in its working directory.
+  std::string ReportFile() {
+    std::ifstream f(dir_ + "/ktflash-report.txt");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // The report's line for a controller: the first line that names it.
+  std::string ReportLine(const std::string& name) {
+    std::istringstream in(ReportFile());
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(" " + name + " ") != std::string::npos) return l;
+    }
+    return {};
+  }
   // Whether the log holds a request with these data octets sent to this
   // station address.
   bool RequestSentTo(int address, const std::string& data) {
@@ -254,11 +269,9 @@ TEST_F(Upgrade, OneControllerFromTheTable) {
   EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-61000004102117-31.cbi")) << "deleted after the restore";
   // The report, on the screen and in its file.
   EXPECT_TRUE(Screen().HasLine("Every controller ended as asked.")) << Text();
-  std::ifstream report(dir_ + "/ktflash-report.txt");
-  std::stringstream r;
-  r << report.rdbuf();
-  EXPECT_NE(r.str().find("Lobby"), std::string::npos) << r.str();
-  EXPECT_NE(r.str().find("complete  programmed   complete"), std::string::npos) << r.str();
+  const std::string report = ReportFile();
+  EXPECT_NE(report.find("Lobby"), std::string::npos) << report;
+  EXPECT_NE(report.find("complete  programmed   complete"), std::string::npos) << report;
   const auto screen = Screen();
   EXPECT_TRUE(screen.HasLine("ZONE: 5")) << Text();
   // The digits were written over in place: one progress line, at 100.
@@ -301,6 +314,10 @@ TEST_F(Upgrade, AllThreeWithOneAtTheLoadingAddress) {
   EXPECT_FALSE(screen.HasLine("FAILED")) << Text();
   EXPECT_FALSE(screen.HasLine("Failed to change")) << Text();
   for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name, kShortBlocks, false);
+  for (const char* name : {"First", "Second", "Third"}) {
+    EXPECT_NE(ReportLine(name).find("complete  programmed   complete"), std::string::npos)
+        << ReportFile();
+  }
   const nlohmann::json first = Controller("First");
   EXPECT_EQ(first["address"], 16) << "put back after the last one";
   EXPECT_EQ(first["address_changes"], 4) << "away and back for Second, and for Third";
@@ -330,6 +347,10 @@ TEST_F(Upgrade, NoReconnectAndNoFinalWrite) {
   EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
   EXPECT_FALSE(Screen().HasLine("Restoring Device Settings")) << Text();
   EXPECT_TRUE(fs::exists(dir_ + "/TQ35210-6100000701-31.cbi")) << "not restored: kept";
+  EXPECT_NE(ReportLine("Plant").find("complete  programmed   skipped"), std::string::npos)
+      << ReportFile();
+  EXPECT_NE(ReportFile().find("backup file kept: TQ35210-6100000701-31.cbi"), std::string::npos)
+      << ReportFile();
   const nlohmann::json c = Controller("Plant");
   EXPECT_EQ(c["upgrades"], 1);
   EXPECT_EQ(c["flash"]["sha256"], ImageSha256(kShortBlocks));
