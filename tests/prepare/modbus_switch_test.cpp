@@ -8,6 +8,7 @@
 
 #include "platform/sync.h"
 #include "sim/virtual_line.h"
+#include "tests/sim/case_dir.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ class ModbusOnALine : public ::testing::Test {
 
   std::string our_port() const { return line_.path(static_cast<std::size_t>(ours_)); }
 
+  // Cases run side by side publish their endpoints in directories of their own.
+  simtest::CaseDir dir_;
   sim::VirtualLine line_;
   int ours_ = -1, theirs_ = -1, tap_ = -1;
   modbus_t* ctx_ = nullptr;
