@@ -304,6 +304,7 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       job.blockRefused.store(false);
       job.relocate.store(0);
       job.confirmRetries.store(0);
+      job.finalWriteFailures.store(0);
       job.entries = 0;
       io.ResetCredits(kWindow);
       io.ClearStepReplies();
@@ -413,7 +414,12 @@ void OnStepReply(LoaderJob& job, EngineIo& io, std::uint32_t generation,
   if (status != 0) {
     // No reply, or a damaged one.
     if (s == EngineStep::FinalWrite) {
-      fail(job, kOutcomeFinalWriteFailed);
+      const auto failed = static_cast<std::uint32_t>(job.finalWriteFailures.fetch_add(1));
+      if (failed + 1 >= kFinalWriteAttempts) {
+        fail(job, kOutcomeFinalWriteFailed);
+      } else {
+        job.relocate.store(1);  // found again, then written again
+      }
     } else if (s == EngineStep::ConfirmApplication) {
       const auto taken = static_cast<std::uint32_t>(job.confirmRetries.fetch_add(1));
       if (taken + 1 >= kConfirmFailures) {

@@ -90,6 +90,10 @@ struct EngineTiming {
 
 // Failed confirmation pings in a row that end the job.
 inline constexpr std::uint32_t kConfirmFailures = 52;
+// Final writes without an answer that end the job. The write is the same
+// each time, so a lost frame on a noisy line is no reason to call a
+// programmed controller failed: it is found and asked again.
+inline constexpr std::uint32_t kFinalWriteAttempts = 4;
 
 // What a queued request's reply goes to.
 enum class ReplyTo : std::uint8_t { None, Step, Block };
@@ -171,6 +175,7 @@ struct LoaderJob {
   std::atomic<std::int32_t> blocksSent{0};
   std::atomic<std::int32_t> blocksAcked{0};
   std::atomic<std::int32_t> confirmRetries{0};
+  std::atomic<std::int32_t> finalWriteFailures{0};
   // Block requests queued whose reply has not come yet.
   std::atomic<std::int32_t> inFlight{0};
 

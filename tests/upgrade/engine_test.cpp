@@ -418,20 +418,28 @@ TEST_F(Job, AnApplicationThatNeverAnswersIsAFailureAfter52Pings) {
 
 // --- The final write and the loading address. ---
 
+// An unanswered final write (a frame lost on a noisy line) is asked again
+// after the controller is found, a few times; a refusal is not.
 TEST_F(Job, FinalWritePaths) {
+  const Reply accepted{0, {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F}};
+  const Reply none{1, {}};
   struct Case {
     const char* what;
     bool finalWrite;  // -f
-    Reply reply;
+    std::vector<Reply> replies;  // to the writes in turn; the last one again after
     std::int32_t outcome;
     std::size_t writes;
     bool readAt16;
   };
   const Case cases[] = {
-      {"accepted", true, {0, {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F}}, upg::kOutcomeOk, 1, true},
-      {"no reply", true, {1, {}}, upg::kOutcomeFinalWriteFailed, 1, true},
-      {"refused", true, {0, {0x01, 0x84, 0x01, 0x0D, 0x01}}, upg::kOutcomeFinalWriteFailed, 1, true},
-      {"-f no: nothing read, nothing written", false, {1, {}}, upg::kOutcomeOk, 0, false},
+      {"accepted", true, {accepted}, upg::kOutcomeOk, 1, true},
+      {"one reply lost", true, {none, accepted}, upg::kOutcomeOk, 2, true},
+      {"three replies lost", true, {none, none, none, accepted}, upg::kOutcomeOk, 4, true},
+      {"never a reply", true, {none}, upg::kOutcomeFinalWriteFailed, upg::kFinalWriteAttempts, true},
+      {"refused", true, {{0, {0x01, 0x84, 0x01, 0x0D, 0x01}}}, upg::kOutcomeFinalWriteFailed, 1, true},
+      {"lost, then refused", true, {none, {0, {0x01, 0x84, 0x01, 0x0D, 0x01}}}, upg::kOutcomeFinalWriteFailed, 2,
+       true},
+      {"-f no: nothing read, nothing written", false, {none}, upg::kOutcomeOk, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,8 +449,9 @@ TEST_F(Job, FinalWritePaths) {
     upg::ResetJob(job);
     io.sent.clear();
     io.calls.clear();
+    std::size_t writes = 0;
     io.controller = [&](const Sent& s) {
-      if (s.bytes[1] == 0x04) return c.reply;
+      if (s.bytes[1] == 0x04) return c.replies[std::min(writes++, c.replies.size() - 1)];
       return io.Controller(s);
     };
     EXPECT_EQ(Program(), c.outcome);
