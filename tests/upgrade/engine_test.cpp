@@ -416,6 +416,47 @@ TEST_F(Job, AnApplicationThatNeverAnswersIsAFailureAfter52Pings) {
   EXPECT_EQ(io.jobEnds, 1);
 }
 
+// A controller that stops answering and is found nowhere, neither its
+// loader nor its application, ends the job after a few searches (each a
+// minute or more) rather than leaving it searching for ever.
+TEST_F(Job, AControllerFoundNowhereEndsTheJobAfterAFewSearches) {
+  struct Case {
+    const char* what;
+    std::uint8_t service;  // the request whose reply is the last one
+  };
+  const Case cases[] = {
+      {"gone at the prepare", 0xEE},
+      {"gone when told to leave its loader", 0xEF},
+      {"gone at the final write", 0x04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    upg::ResetJob(job);
+    io.sent.clear();
+    io.calls.clear();
+    io.jobEnds = 0;
+    io.loaderAddress = 16;
+    io.applicationAnswers = true;
+    bool gone = false;
+    io.controller = [&](const Sent& s) {
+      if (gone) return Reply{1, {}};
+      if (s.bytes[1] == c.service) {
+        gone = true;
+        io.loaderAddress = 255;
+        io.applicationAnswers = false;
+        return Reply{1, {}};
+      }
+      return io.Controller(s);
+    };
+    EXPECT_EQ(Program(), upg::kOutcomeLost);
+    EXPECT_EQ(std::count_if(io.calls.begin(), io.calls.end(),
+                            [](const std::string& call) { return call.rfind("wait", 0) == 0; }),
+              upg::kLostSearches);
+    EXPECT_EQ(io.jobEnds, 1);
+  }
+  EXPECT_NE(std::string(upg::OutcomeText(upg::kOutcomeLost)).find("stopped answering"), std::string::npos);
+}
+
 // --- The final write and the loading address. ---
 
 // An unanswered final write (a frame lost on a noisy line) is asked again
