@@ -603,7 +603,11 @@ ScreenState Reconnect() {
   std::uint8_t a = svc::FindDevice(port, device.address, device.address,
                                    svc::text_of(device.modelNumber), device.serialNumber);
   current_result(d).foundAgain = a != svc::kNotFound;
-  if (!fw::RestoreEnabled(device.hardwareId)) return ScreenState::RestartDevice;
+  if (!fw::RestoreEnabled(device.hardwareId)) {
+    // Not written back: the backup stays for the technician.
+    current_result(d).keptFile = kept_backup_name(device);
+    return ScreenState::RestartDevice;
+  }
   if (a == svc::kNotFound) a = upg::FindProgrammed(device);
   if (a == svc::kNotFound) {
     plat::con_write("Error: Communication Failure.\r\n");

@@ -43,6 +43,18 @@ void post_step(LoaderJob& job, EngineIo& io, std::span<const std::uint8_t> reque
   }
 }
 
+bool loads_at_own_address(std::int32_t hardwareId) {
+  return std::find(std::begin(kOwnLoadingTypes), std::end(kOwnLoadingTypes), hardwareId) !=
+         std::end(kOwnLoadingTypes);
+}
+
+// Where the controller's loader will answer: its own address for the types
+// that load there, the type's loading address for the others.
+std::uint8_t expected_loader_address(const LoaderJob& job) {
+  return loads_at_own_address(job.hardwareId) ? job.device->address
+                                              : ValuesFor(job.hardwareId).loadingAddress;
+}
+
 // The loader of the job's controller: at the address the engine talks to,
 // then in the search range, then at the type's loading address when the
 // range does not cover it.
@@ -331,6 +343,12 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       break;
 
     case EngineStep::EnterLoader: {
+      // Remembered before the request goes out: an interruption from here
+      // on can leave the controller in its loader at that address.
+      const std::uint8_t loading = expected_loader_address(job);
+      if (job.entries == 0 && loading != job.device->address && job.device->inLoader != 1) {
+        io.RememberLoaderAt(*job.device, loading);
+      }
       std::array<std::uint8_t, 6> request{svc::kAduHeader, svc::kServiceEnterLoader};
       std::copy(svc::kLoaderEntryCode.begin(), svc::kLoaderEntryCode.end(), request.begin() + 2);
       if (io.PostRequest(port, job.address.load(), request, ReplyTo::None,
@@ -349,6 +367,10 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       const std::uint8_t a = find_loader(job, io, ValuesFor(job.hardwareId));
       if (a != svc::kNotFound) {
         job.address.store(a);  // the record's own address stays
+        const svc::DeviceRecord& d = *job.device;
+        if (a != d.address && a != expected_loader_address(job) && d.inLoader != 1) {
+          io.RememberLoaderAt(d, a);
+        }
         set_step(job, EngineStep::Handshake);
       } else if (io.NowMs() - job.lastEntryMs >= timing.entryRetryMs) {
         // The entry request expects no reply, so a lost one shows only as
@@ -504,11 +526,7 @@ int ProgressPercent(const LoaderJob& job) {
 }
 
 bool LoadingAddressCheck(LoaderJob& job, EngineIo& io) {
-  const std::int32_t id = job.hardwareId;
-  if (std::find(std::begin(kOwnLoadingTypes), std::end(kOwnLoadingTypes), id) !=
-      std::end(kOwnLoadingTypes)) {
-    return true;
-  }
+  if (loads_at_own_address(job.hardwareId)) return true;
   for (;;) {
     svc::Value v;
     const int r = io.ReadMember(port_of(job), kZoneOneAddress, 1, 1, 1, v);

@@ -133,6 +133,12 @@ class EngineIo {
                                      std::uint16_t modbusRegister, std::string_view modelNumber,
                                      std::int32_t serialNumber, std::uint8_t home) = 0;
 
+  // The controller's loader answered at `address`, away from its own
+  // address: its identity is remembered there, so that a later run that
+  // finds it stuck in its loader (an interrupted upgrade) still knows which
+  // controller it is and which backup file is its.
+  virtual void RememberLoaderAt(const svc::DeviceRecord& device, std::uint8_t address) = 0;
+
   // "ResSem": the reply callback wakes the engine waiting for a step reply.
   virtual void WaitStepReply() = 0;
   virtual void SignalStepReply() = 0;

@@ -21,6 +21,12 @@ class LinkIo final : public EngineIo {
   int OpenPort(std::string_view port) override { return svc::OpenPort(port); }
   int ClosePort(std::string_view port) override { return svc::ClosePort(port); }
 
+  void RememberLoaderAt(const svc::DeviceRecord& device, std::uint8_t address) override {
+    svc::DeviceRecord at = device;
+    at.address = address;
+    bk::StoreRecords(std::span(&at, 1));
+  }
+
   int PostRequest(std::string_view port, std::uint8_t address,
                   std::span<const std::uint8_t> request, ReplyTo to,
                   std::uint32_t generation) override {

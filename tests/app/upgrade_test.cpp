@@ -6,10 +6,14 @@
 // of the synthetic image compiled in, so that an upgrade takes seconds; one
 // runs the real ktflash with the whole image.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +52,36 @@ nlohmann::json Unit(const std::string& name, int address, int build, int serial,
                         {"device_name", name}}},
                       {"after_upgrade", {{"version", {{"release", 13}, {"prototype", 0}, {"build", 170}}}}}};
   if (extra.is_object()) c.update(extra);
+  return c;
+}
+
+// A controller's settings as the summary shows them, without what an
+// upgrade changes on purpose: the identity's version, the settle indicator
+// (class 16), the commit command (class 17 member 51, last written by the
+// program), and member 7 of class 3 (the unit's own calibration, which a
+// restore leaves out).
+nlohmann::json Settings(nlohmann::json store) {
+  store.erase("16");
+  if (store.contains("17") && store["17"].contains("1")) store["17"]["1"].erase("51");
+  if (store.contains("1") && store["1"].contains("1")) {
+    for (const char* m : {"3", "4", "5"}) store["1"]["1"].erase(m);
+  }
+  if (store.contains("3")) {
+    for (auto& [instance, members] : store["3"].items()) members.erase("7");
+  }
+  return store;
+}
+
+// The demo's controller: several classes of settings, one of them with
+// member 7; factory settings after the upgrade.
+nlohmann::json DemoController(const std::string& name, int address, int serial) {
+  std::ifstream f(KT_DEMO_SCENARIO);
+  nlohmann::json c = nlohmann::json::parse(f)["controllers"][0];
+  c["name"] = name;
+  c["address"] = address;
+  c["identity"]["serial_number"] = serial;
+  c["identity"]["device_name"] = name;
+  c["timing"] = {{"loader_entry_ms", 300}, {"leave_ms", 300}, {"restart_ms", 300}};
   return c;
 }
 
@@ -93,34 +127,65 @@ class Upgrade : public ::testing::Test {
              {"LANG", "C"},
              {"LC_ALL", ""},
              {"LC_CTYPE", ""}};
-    ASSERT_TRUE(run_.start(o)) << run_.error();
+    proc_ = std::make_unique<plat::Process>();  // a run of its own each time
+    ASSERT_TRUE(run().start(o)) << run().error();
   }
+
+  plat::Process& run() { return *proc_; }
 
   // Chooses our port in the port menu, then `choice` in the device table
   // ("All", "Upgrade Only" or a controller's number).
   void Choose(const std::string& choice) {
-    ASSERT_TRUE(run_.wait_for_output("Select a port: ", 20000)) << run_.output();
+    ASSERT_TRUE(run().wait_for_output("Select a port: ", 20000)) << run().output();
     const std::string name = fs::path(port_).filename().string();
     int number = -1;
     for (const std::string& l : Screen().Lines()) {
       if (l.size() > 5 && l[0] == '[' && l.substr(5) == name) number = std::stoi(l.substr(1, 3));
     }
-    ASSERT_GT(number, 0) << run_.output();
-    ASSERT_TRUE(run_.write_input(std::to_string(number) + "\n"));
-    ASSERT_TRUE(run_.wait_for_output("Select: ", 90000)) << run_.output();
+    ASSERT_GT(number, 0) << run().output();
+    ASSERT_TRUE(run().write_input(std::to_string(number) + "\n"));
+    ASSERT_TRUE(run().wait_for_output("Select: ", 90000)) << run().output();
     int pick = -1;
     for (const std::string& l : Screen().Lines()) {
       if (l.size() > 5 && l[0] == '[' && l.substr(5) == choice) pick = std::stoi(l.substr(1, 3));
     }
     if (pick < 0) pick = std::stoi(choice);
-    ASSERT_TRUE(run_.write_input(std::to_string(pick) + "\n"));
+    ASSERT_TRUE(run().write_input(std::to_string(pick) + "\n"));
+  }
+
+  // The backup files in the case's directory: final names and partial ones.
+  std::vector<std::string> BackupFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".cbi") != std::string::npos) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool WaitForPartialFile(std::uint32_t ms) {
+    for (std::uint32_t waited = 0; waited < ms; waited += 20) {
+      for (const std::string& n : BackupFiles()) {
+        if (n.size() > 5 && n.substr(n.size() - 5) == ".part") return true;
+      }
+      ::usleep(20000);
+    }
+    return false;
+  }
+  // Interrupts the program with `sig` and waits for it to end.
+  void Interrupt(int sig) {
+    ASSERT_TRUE(run().send_signal(sig));
+    const auto exit = run().wait(30000);
+    std::ofstream(dir_ + "/terminal-interrupted.out", std::ios::binary) << run().output();
+    ASSERT_TRUE(exit.has_value()) << "still running after the signal:\n" << Text();
+    EXPECT_TRUE(!exit->exited || exit->code != 0) << "an interrupted run reported success";
   }
 
   // Waits for the end; the exit status. What the terminal got is kept in
   // the case's directory (terminal.out) for a look when a case fails.
   int End(std::uint32_t ms = 240000) {
-    const auto exit = run_.wait(ms);
-    std::ofstream(dir_ + "/terminal.out", std::ios::binary) << run_.output();
+    const auto exit = run().wait(ms);
+    std::ofstream(dir_ + "/terminal.out", std::ios::binary) << run().output();
     EXPECT_TRUE(exit.has_value()) << "still running; it shows:\n" << Text();
     if (!exit) return -1;
     EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
@@ -129,8 +194,8 @@ class Upgrade : public ::testing::Test {
 
   termtest::TerminalModel Screen() {
     termtest::TerminalModel t;
-    run_.poll_output();
-    t.Feed(run_.output());
+    run().poll_output();
+    t.Feed(run().output());
     return t;
   }
   std::string Text() {
@@ -152,26 +217,48 @@ class Upgrade : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  void ExpectUpgraded(const std::string& name, int blocks = kShortBlocks) {
+  // Whether the log holds a request with these data octets sent to this
+  // station address.
+  bool RequestSentTo(int address, const std::string& data) {
+    const std::regex line("DataExpectingReply +" + std::to_string(address) + " +[0-9]+ +[0-9]+ +" + data);
+    return std::regex_search(Frames(), line);
+  }
+  void ExpectUpgraded(const std::string& name, int blocks = kShortBlocks, bool newVersion = true) {
     const nlohmann::json c = Controller(name);
     EXPECT_EQ(c["upgrades"], 1) << name;
     EXPECT_EQ(c["flash"]["sha256"], ImageSha256(blocks)) << name;
-    EXPECT_EQ(c["identity"]["build"], 170) << name;
+    if (newVersion) {
+      EXPECT_EQ(c["identity"]["build"], 170) << name;
+    }
     EXPECT_GE(c["restarts"].get<int>(), 1) << name;
   }
 
   std::unique_ptr<sim::Simulator> line_;
-  plat::Process run_;
+  std::unique_ptr<plat::Process> proc_;
   std::string ports_;
   std::string port_;
   std::string dir_;
 };
 
+// The default upgrade: backed up, programmed, restored, restarted; the
+// controller's settings afterwards are those it had, store for store.
 TEST_F(Upgrade, OneControllerFromTheTable) {
-  Line({Unit("Lobby", 20, 160, 4102117)});
-  Start({"-bno"});
+  Line({DemoController("Lobby", 20, 4102117)});
+  const nlohmann::json before = Settings(Controller("Lobby")["store"]);
+  Start({});
   Choose("1");
   EXPECT_EQ(End(), 0) << Text();
+  EXPECT_EQ(Settings(Controller("Lobby")["store"]), before);
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings")) << Text();
+  EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-61000004102117-31.cbi")) << "deleted after the restore";
+  // The report, on the screen and in its file.
+  EXPECT_TRUE(Screen().HasLine("Every controller ended as asked.")) << Text();
+  std::ifstream report(dir_ + "/ktflash-report.txt");
+  std::stringstream r;
+  r << report.rdbuf();
+  EXPECT_NE(r.str().find("Lobby"), std::string::npos) << r.str();
+  EXPECT_NE(r.str().find("complete  programmed   complete"), std::string::npos) << r.str();
   const auto screen = Screen();
   EXPECT_TRUE(screen.HasLine("ZONE: 5")) << Text();
   // The digits were written over in place: one progress line, at 100.
@@ -189,20 +276,31 @@ TEST_F(Upgrade, OneControllerFromTheTable) {
   const std::string frames = Frames();
   EXPECT_NE(frames.find("0104010d0107011f"), std::string::npos);
   EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos);
+  EXPECT_TRUE(RequestSentTo(16, "010301010101")) << "loading address checked";
 }
 
 // Three controllers, one of them at the loading address: it is moved out of
 // the way while each of the others is programmed, and back after each.
 TEST_F(Upgrade, AllThreeWithOneAtTheLoadingAddress) {
-  Line({Unit("First", 16, 160, 501), Unit("Second", 20, 160, 502), Unit("Third", 21, 150, 503)});
-  Start({"-bno"});
+  Line({DemoController("First", 16, 501), DemoController("Second", 20, 502),
+        DemoController("Third", 21, 503)});
+  const nlohmann::json before = Settings(Controller("Second")["store"]);
+  Start({});
   Choose("All");
   EXPECT_EQ(End(360000), 0) << Text();
+  for (const char* name : {"First", "Second", "Third"}) {
+    nlohmann::json settings = Settings(Controller(name)["store"]);
+    nlohmann::json expected = before;
+    // Each its own panel label (class 1 instance 2); the rest alike.
+    settings.erase("1");
+    expected.erase("1");
+    EXPECT_EQ(settings, expected) << name;
+  }
   const auto screen = Screen();
   for (const char* zone : {"ZONE: 1", "ZONE: 5", "ZONE: 6"}) EXPECT_TRUE(screen.HasLine(zone)) << zone;
   EXPECT_FALSE(screen.HasLine("FAILED")) << Text();
   EXPECT_FALSE(screen.HasLine("Failed to change")) << Text();
-  for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name);
+  for (const char* name : {"First", "Second", "Third"}) ExpectUpgraded(name, kShortBlocks, false);
   const nlohmann::json first = Controller("First");
   EXPECT_EQ(first["address"], 16) << "put back after the last one";
   EXPECT_EQ(first["address_changes"], 4) << "away and back for Second, and for Third";
@@ -221,19 +319,23 @@ TEST_F(Upgrade, UpgradeOnlySkipsAnUpToDateController) {
   EXPECT_FALSE(Screen().HasLine("ZONE: 6"));
 }
 
-// -p no: no waiting for the controller and no identity repair after
-// programming; -f no: no final write and no check of the loading address.
+// -p no: no waiting for the controller, no identity repair and no restore
+// after programming (its backup stays for the technician); -f no: no final
+// write and no check of the loading address.
 TEST_F(Upgrade, NoReconnectAndNoFinalWrite) {
   Line({Unit("Plant", 20, 160, 701)});
-  Start({"-bno", "-pno", "-fno"});
+  Start({"-pno", "-fno"});
   Choose("1");
   EXPECT_EQ(End(), 0) << Text();
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  EXPECT_FALSE(Screen().HasLine("Restoring Device Settings")) << Text();
+  EXPECT_TRUE(fs::exists(dir_ + "/TQ35210-6100000701-31.cbi")) << "not restored: kept";
   const nlohmann::json c = Controller("Plant");
   EXPECT_EQ(c["upgrades"], 1);
   EXPECT_EQ(c["flash"]["sha256"], ImageSha256(kShortBlocks));
   const std::string frames = Frames();
   EXPECT_EQ(frames.find("0104010d0107011f"), std::string::npos) << "final write sent";
-  EXPECT_EQ(frames.find("010301010101"), std::string::npos) << "loading address checked";
+  EXPECT_FALSE(RequestSentTo(16, "010301010101")) << "loading address checked";
   EXPECT_NE(frames.find("01ef6b2ed194"), std::string::npos) << "no restart";
 }
 
@@ -252,16 +354,137 @@ TEST_F(Upgrade, AControllerThatComesBackInModbusModeIsSwitchedBack) {
   EXPECT_FALSE(Screen().HasLine("FAILED")) << Text();
 }
 
-// The real ktflash, the whole image, no menus: -c and -a.
+// The real ktflash, the whole image, no menus: -c and -a, with the settings
+// backed up and restored.
 TEST_F(Upgrade, DirectSelectionWithTheWholeImage) {
-  Line({Unit("Direct", 20, 160, 901), Unit("Other", 21, 160, 902)});
-  Start({"-c" + port_, "-a20", "-bno"}, KTFLASH_PATH);
+  Line({DemoController("Direct", 20, 901), Unit("Other", 21, 160, 902)});
+  const nlohmann::json before = Settings(Controller("Direct")["store"]);
+  Start({"-c" + port_, "-a20"}, KTFLASH_PATH);
   EXPECT_EQ(End(360000), 0) << Text();
+  EXPECT_EQ(Settings(Controller("Direct")["store"]), before);
+  EXPECT_TRUE(Screen().HasLine("Restoring Device Settings....")) << Text();
   const auto screen = Screen();
   EXPECT_FALSE(screen.HasLine("Available Ports")) << Text();
   EXPECT_TRUE(screen.HasLine("Programming: 100%")) << Text();
   ExpectUpgraded("Direct", 1850);
+  EXPECT_FALSE(fs::exists(dir_ + "/TQ35210-6100000901-31.cbi"));
   EXPECT_EQ(Controller("Other")["upgrades"], 0);
+}
+
+// Interruptions. The controller answers slowly so the program can be caught
+// in the middle of its backup. After each, the same upgrade run again must
+// end with the controller upgraded and its settings as they were.
+nlohmann::json SlowController(const std::string& name, int address, int serial) {
+  nlohmann::json c = DemoController(name, address, serial);
+  c["faults"] = {{"delay_ms", 120}};
+  return c;
+}
+
+// Ctrl+C while the backup file is being written: the partial file is
+// deleted, both messages are shown, and no file is left under the final
+// name for a later run to trust.
+TEST_F(Upgrade, InterruptedDuringTheBackupLeavesNoFile) {
+  Line({SlowController("Slow", 20, 1101)});
+  const nlohmann::json before = Settings(Controller("Slow")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(WaitForPartialFile(90000)) << Text();
+  Interrupt(SIGINT);
+  EXPECT_TRUE(Screen().HasLine("Program terminated during backup file creation.")) << Text();
+  EXPECT_TRUE(Screen().HasLine("Partial backup file successfully deleted.")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Controller("Slow")["upgrades"], 0);
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_FALSE(Screen().HasLine("Using Existing Backup File")) << Text();
+  EXPECT_EQ(Settings(Controller("Slow")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// A kill (or a power cut) cannot be caught: the partial file stays under its
+// temporary name, and the next run backs up afresh rather than restore it.
+TEST_F(Upgrade, KilledDuringTheBackupBacksUpAfreshNextTime) {
+  Line({SlowController("Killed", 20, 1102)});
+  const nlohmann::json before = Settings(Controller("Killed")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(WaitForPartialFile(90000)) << Text();
+  Interrupt(SIGKILL);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001102-31.cbi.part"});
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_FALSE(Screen().HasLine("Using Existing Backup File")) << Text();
+  EXPECT_EQ(Settings(Controller("Killed")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// Ctrl+C while programming: the backup is whole and kept, and the message
+// says there was nothing to clean up. The controller is left in its loader;
+// the next run finds it there, programs it, and restores its settings from
+// the kept file.
+TEST_F(Upgrade, InterruptedWhileProgrammingIsFinishedByTheNextRun) {
+  Line({DemoController("Halfway", 20, 1103)});
+  const nlohmann::json before = Settings(Controller("Halfway")["store"]);
+  Start({});
+  Choose("1");
+  ASSERT_TRUE(run().wait_for_output("Programming:", 120000)) << Text();
+  ::usleep(300000);
+  Interrupt(SIGINT);
+  EXPECT_TRUE(Screen().HasLine("No partial backup files to clean up.")) << Text();
+  EXPECT_FALSE(Screen().HasLine("Deleting file")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001103-31.cbi"});
+
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  ExpectUpgraded("Halfway", kShortBlocks, false);
+  EXPECT_EQ(Settings(Controller("Halfway")["store"]), before);
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{});
+}
+
+// The controller refuses the settings written back: the program says so,
+// keeps the backup file and names it, the report shows the failed restore,
+// and the exit status says not every controller ended as asked.
+TEST_F(Upgrade, ARefusedRestoreKeepsTheBackupAndTheReportSaysSo) {
+  nlohmann::json c = DemoController("Refuser", 20, 1201);
+  c["faults"] = {{"refuse_writes", true}};
+  Line({c});
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 4) << Text();
+  const auto screen = Screen();
+  EXPECT_TRUE(screen.HasLine("Restoring Class 3 Instance 1 Refused")) << Text();
+  EXPECT_TRUE(screen.HasLine("..Failed")) << Text();
+  EXPECT_TRUE(screen.HasLine("The backup file TQ35210-61000001201-31.cbi is kept")) << Text();
+  EXPECT_TRUE(screen.HasLine("backup file kept: TQ35210-61000001201-31.cbi")) << Text();
+  EXPECT_FALSE(screen.HasLine("Every controller ended as asked.")) << Text();
+  EXPECT_EQ(BackupFiles(), std::vector<std::string>{"TQ35210-61000001201-31.cbi"});
+}
+
+// A model number made to climb out of the working directory: the backup
+// file is made inside it all the same (-p no keeps it there to be seen),
+// under a name with the path characters replaced.
+TEST_F(Upgrade, AHostileModelNumberKeepsTheBackupInTheDirectory) {
+  nlohmann::json c = DemoController("Hostile", 20, 1202);
+  c["identity"]["model_number"] = "../../x/\\..\x1b[2J";
+  Line({c});
+  Start({"-pno"});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_TRUE(Screen().HasLine("Backing up Device Settings")) << Text();
+  const std::vector<std::string> files = BackupFiles();
+  ASSERT_EQ(files.size(), 1u) << Text();
+  EXPECT_NE(files[0].find("1202-31.cbi"), std::string::npos) << files[0];
+  EXPECT_EQ(files[0].find(".."), std::string::npos) << files[0];
+  EXPECT_EQ(files[0].find('\x1b'), std::string::npos) << files[0];
+  EXPECT_GT(fs::file_size(fs::path(dir_) / files[0]), 0u);
+  // Nothing was made above the case's directory.
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
 }
 
 }  // namespace

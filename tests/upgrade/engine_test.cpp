@@ -141,6 +141,34 @@ TEST_F(Job, AControllerThatAnswersEverythingIsProgrammedInOrder) {
   EXPECT_EQ(io.creditErrors, 0);
 }
 
+// The controller's identity is remembered at the loading address before it
+// is sent into its loader (an interruption may leave it there), and where
+// else its loader turns up; nothing when it was in its loader already.
+TEST_F(Job, TheIdentityIsRememberedWhereTheLoaderAnswers) {
+  struct Case {
+    std::uint8_t loaderAddress;
+    std::int32_t inLoader;
+    std::vector<std::string> remembered;
+  };
+  const Case cases[] = {
+      {16, 0, {"remember 4102117 at 16"}},
+      {18, 0, {"remember 4102117 at 16", "remember 4102117 at 18"}},
+      {16, 1, {}},
+  };
+  for (const Case& c : cases) {
+    upg::ResetJob(job);
+    io.calls.clear();
+    io.loaderAddress = c.loaderAddress;
+    device.address = c.inLoader == 1 ? 16 : 20;
+    device.inLoader = c.inLoader;
+    EXPECT_EQ(Program(), upg::kOutcomeOk);
+    std::vector<std::string> remembered;
+    std::copy_if(io.calls.begin(), io.calls.end(), std::back_inserter(remembered),
+                 [](const std::string& call) { return call.rfind("remember", 0) == 0; });
+    EXPECT_EQ(remembered, c.remembered) << int{c.loaderAddress} << " " << c.inLoader;
+  }
+}
+
 TEST_F(Job, TheFixedPausesAreKept) {
   upg::StartFlash(job, device);
   std::map<std::uint8_t, std::uint32_t> first;  // service -> when it first went out
@@ -742,6 +770,7 @@ class ThreadedIo : public upg::EngineIo {
                              std::string_view, std::int32_t, std::uint8_t) override {
     return svc::kNotFound;
   }
+  void RememberLoaderAt(const svc::DeviceRecord&, std::uint8_t) override {}
   void WaitStepReply() override { res_.acquire(); }
   void SignalStepReply() override { res_.release(); }
   void ClearStepReplies() override {

@@ -192,6 +192,10 @@ class FakeIo : public upg::EngineIo {
     return (inLoader && loaderAddress >= first && loaderAddress <= last) ? loaderAddress
                                                                          : svc::kNotFound;
   }
+  void RememberLoaderAt(const svc::DeviceRecord& device, std::uint8_t address) override {
+    calls.push_back("remember " + std::to_string(device.serialNumber) + " at " +
+                    std::to_string(address));
+  }
   std::uint8_t WaitForDevice(std::string_view, std::uint8_t first, std::uint8_t last,
                              std::uint16_t, std::string_view, std::int32_t,
                              std::uint8_t home) override {
