@@ -165,20 +165,7 @@ int StartScan(std::string_view portName, std::uint8_t first, std::uint8_t last) 
   return upg::StartScan(engine().job, portName, first, last);
 }
 
-int StartFlash(svc::DeviceRecord& device) {
-  // Remembered under the address its loader answers at as well, before it
-  // goes there: a run that ends while it is in its loader (interrupted, or
-  // the laptop's power gone) leaves it at that address unable to say who it
-  // is, and the next run knows it by this record: its name, its serial
-  // number, and so the backup file its settings are waiting in. A loader
-  // found that way is remembered already.
-  if (device.inLoader != 1) {
-    svc::DeviceRecord atLoader = device;
-    atLoader.address = ValuesFor(device.hardwareId).loadingAddress;
-    (void)bk::StoreRecords(std::span<const svc::DeviceRecord>(&atLoader, 1));
-  }
-  return upg::StartFlash(engine().job, device);
-}
+int StartFlash(svc::DeviceRecord& device) { return upg::StartFlash(engine().job, device); }
 
 std::uint8_t TakeScanResults(std::span<svc::DeviceRecord> out) {
   const LoaderJob& job = engine().job;

@@ -1,8 +1,9 @@
-// An upgrade interrupted while the controller is in its flash loader, then
-// run again as a technician would: the controller, found at the address its
-// loader answers at and unable to say who it is, is known by what the first
-// run remembered of it, programmed, and given its settings back from the
-// backup file the first run left.
+// An upgrade by direct selection (-c, -a) interrupted while the controller
+// is in its flash loader, then run again for the address the loader answers
+// at: the controller, unable to say who it is there, is known by what the
+// first run remembered of it, programmed, and given its settings back from
+// the backup file the first run left. (The menus' way is among the process
+// tests of whole upgrades.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
