@@ -509,7 +509,10 @@ class Soak:
                 raise SystemExit("soak: %s is missing: build it first (tools/soak.sh does)" % p)
         self.image_sha256 = judge.manifest_images(manifest)[28]
         self.limit = LIMIT_FULL_S if a.full else LIMIT_SHORT_S
-        self.span = 150.0 if a.full else 15.0  # of an upgrade, from its start; grows with what runs take
+        # How long an upgrade takes from its start (the controller chosen):
+        # the median of the whole ones seen so far, a guess before the first.
+        self.spans = []
+        self.guess = 150.0 if a.full else 15.0
         self.counts = {"verified": 0, "failed cleanly": 0, "lost": 0}
 
     def env(self, run_dir, port):
@@ -544,7 +547,7 @@ class Soak:
                 else:
                     s.finish(deadline)
                     if s.status is not None and start >= 0 and "Upgrade report:" in s.text():
-                        self.span = max(self.span, time.monotonic() - begun)
+                        self.spans.append(time.monotonic() - begun)
             if s.status is None:
                 s.kill()
                 s.status = None  # judged as a hang
@@ -567,7 +570,8 @@ class Soak:
             workdir = os.path.join(run_dir, "work")
             problems = []
             if a.interrupt:
-                delay = random.Random(seed * 7919).uniform(0.0, self.span)
+                span = sorted(self.spans)[len(self.spans) // 2] if self.spans else self.guess
+                delay = random.Random(seed * 7919).uniform(0.0, span)
                 first = self.upgrade(run_dir, line, serial, "interrupted", interrupt_after=delay)
                 stage = stage_of(first.text())
                 if first.status is None:
@@ -576,6 +580,9 @@ class Soak:
                 snapshot = line.snapshot("interrupted.json")
                 found, state = check_interruption(before, snapshot, workdir)
                 problems += found
+                left = [f for f in os.listdir(workdir) if f.endswith(".part")]
+                if left:
+                    state += ", partial file %s left (never restored from)" % ", ".join(left)
                 extra.append("SIGINT %.1f s into the upgrade (%s; %s; %s)" % (
                     delay, stage, first.status_text(), state))
             final = self.upgrade(run_dir, line, serial, "upgrade" if not a.interrupt else "rerun")
