@@ -73,24 +73,31 @@ bool answers(const BackupRun& run, RunStep s, std::span<const std::uint8_t> r) {
   return false;
 }
 
+// One identity member. A read lost or damaged on a noisy line is asked
+// again, as the run's own requests are: a run that does not start leaves the
+// controller without a backup.
+int read_identity_member(BackupRun& run, BackupIo& io, std::uint8_t member, svc::Value& v) {
+  int r = 0;
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    r = io.ReadMember(run.portName, run.address.load(), kIdentityClass, member, 1, v);
+    if (r == 0) break;
+  }
+  return r;
+}
+
 // The identity members the runs name the file by.
 bool read_identity(BackupRun& run, BackupIo& io, bool withHardwareId) {
   std::array<char, 256> text{};
   svc::Value model;
   model.textBuffer = text;
-  if (io.ReadMember(run.portName, run.address.load(), kIdentityClass, 9, 1, model) != 0 ||
-      model.type != svc::kTypeText) {
-    return false;
-  }
+  if (read_identity_member(run, io, 9, model) != 0 || model.type != svc::kTypeText) return false;
   run.modelNumber = std::string(model.text);
   svc::Value serial;
-  if (io.ReadMember(run.portName, run.address.load(), kIdentityClass, 7, 1, serial) != 0) {
-    return false;
-  }
+  if (read_identity_member(run, io, 7, serial) != 0) return false;
   run.serialNumber = static_cast<std::int32_t>(svc::Slot(serial));
   if (withHardwareId) {
     svc::Value id;
-    if (io.ReadMember(run.portName, run.address.load(), kIdentityClass, 1, 1, id) != 0) return false;
+    if (read_identity_member(run, io, 1, id) != 0) return false;
     run.hardwareId = static_cast<std::int32_t>(svc::Slot(id));
   }
   run.prefix = FilePrefix(run.modelNumber, run.serialNumber);

@@ -1,7 +1,8 @@
 // The operator's console on a Linux terminal (or pipes, when run from a
 // script): stdio for output, counted so that the cursor's place is known
 // without asking the terminal; one small buffer over read(0) for all input;
-// relative ANSI moves for the cursor; and a signal thread for interruptions.
+// relative ANSI moves for the cursor; and signal threads for interruptions
+// and report requests.
 #include "platform/console.h"
 
 #include "platform/fd_util.h"
@@ -140,7 +141,17 @@ Control& control() {
   return c;
 }
 
+// A waiting thread takes no signal but those it waits for: a signal the
+// program handles elsewhere (the other waiting thread's) must not fall on
+// it, where the default action would end the process.
+void block_all_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 void control_thread() {
+  block_all_signals();
   const sigset_t set = detail::control_signal_set();
   for (;;) {
     int sig = 0;
@@ -162,6 +173,40 @@ void control_thread() {
     ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);  // not reached: the default action ends the process
+  }
+}
+
+// The report request: its handler, run on a waiting thread of its own.
+struct Report {
+  std::mutex m;
+  std::function<void()> handler;  // guarded by m
+  bool started = false;           // guarded by m
+};
+
+Report& report() {
+  static Report r;
+  return r;
+}
+
+sigset_t report_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+void report_thread() {
+  block_all_signals();
+  const sigset_t set = report_signal_set();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::function<void()> h;
+    {
+      std::lock_guard<std::mutex> lk(report().m);
+      h = report().handler;
+    }
+    if (h) h();
   }
 }
 
@@ -645,6 +690,24 @@ void con_install_control_handler(std::function<void()> handler) {
     // No thread: let the signals act as before rather than swallow them.
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
+}
+
+bool con_install_report_handler(std::function<void()> handler) {
+  Report& r = report();
+  std::lock_guard<std::mutex> lk(r.m);
+  r.handler = std::move(handler);
+  if (r.started) return true;
+  const sigset_t set = report_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(report_thread).detach();
+    r.started = true;
+  } catch (const std::system_error&) {
+    // No thread to take it: the signal keeps its default action.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace plat

@@ -120,4 +120,13 @@ bool con_clear_row(std::int16_t row);
 // kill(getpid(), sig) instead.
 void con_install_control_handler(std::function<void()> handler);
 
+// Installs the handler run each time the process is asked for a report of
+// its state (SIGUSR1, as `kill -USR1 PID` sends it): it runs on a thread of
+// its own, not in signal context, and the process goes on. Only one handler;
+// a second call replaces it. As with con_install_control_handler, call this
+// before any other thread is started: the signal is blocked in the calling
+// thread and in every thread created from it afterwards, or it would end the
+// process. False when the handler's thread could not be started.
+bool con_install_report_handler(std::function<void()> handler);
+
 }  // namespace plat

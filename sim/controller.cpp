@@ -614,6 +614,10 @@ Octets Controller::write_member(std::span<const std::uint8_t> adu, std::uint64_t
     ++faults_applied_.refuse_writes;
     return refusal(kWriteMember, {cls, member, inst});
   }
+  if (const auto& r = config_.faults.refuse_member; r && r->cls == cls && r->instance == inst && r->member == member) {
+    ++faults_applied_.refuse_member;
+    return refusal(kWriteMember, {cls, member, inst});
+  }
   Octets stored;
   if (check_write(cls, inst, member, adu.subspan(5), stored) != WriteCheck::Ok) {
     return refusal(kWriteMember, {cls, member, inst});
@@ -654,6 +658,13 @@ Octets Controller::write_all(std::span<const std::uint8_t> adu, std::uint64_t t_
     pos += *n;
   }
   if (pos != adu.size()) return refusal(kWriteAll, {cls, inst});
+  if (const auto& r = config_.faults.refuse_member; r && r->cls == cls && r->instance == inst) {
+    for (const Item& it : items) {
+      if (it.member != r->member) continue;
+      ++faults_applied_.refuse_member;
+      return refusal(kWriteAll, {cls, inst});
+    }
+  }
 
   // Members that may not be written (locked identity, read-only, bad value)
   // are passed over; the others are taken in order, so an unlock earlier in
@@ -882,6 +893,7 @@ nlohmann::json Controller::summary(std::uint64_t now_us) {
                          {"delay_rate", replies_delayed_},
                          {"refuse_block", fa.refuse_block},
                          {"refuse_writes", fa.refuse_writes},
+                         {"refuse_member", fa.refuse_member},
                          {"reboot_after_block", fa.reboot_after_block},
                          {"stay_in_loader", fa.stay_in_loader},
                          {"never_settle", fa.never_settle},

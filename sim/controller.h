@@ -95,6 +95,14 @@ struct ControllerFaults {
   std::uint32_t delay_ms = 0;       // ...by this much more
   std::optional<std::uint32_t> refuse_block;  // the n-th block (0-based) gets 01 8A
   bool refuse_writes = false;       // member and instance writes refused
+  // One member that is never taken: a write of it, and an instance write
+  // that holds it (refused whole), are refused.
+  struct MemberRef {
+    std::uint8_t cls = 0;
+    std::uint8_t instance = 0;
+    std::uint8_t member = 0;
+  };
+  std::optional<MemberRef> refuse_member;
   std::optional<std::uint32_t> reboot_after_block;  // loader reboots once after block k
   bool stay_in_loader = false;      // leaving the loader does nothing
   bool never_settle = false;        // the settle indicator never holds still
@@ -267,6 +275,7 @@ class Controller {
   struct FaultsApplied {
     std::uint64_t refuse_block = 0;
     std::uint64_t refuse_writes = 0;
+    std::uint64_t refuse_member = 0;
     std::uint64_t reboot_after_block = 0;
     std::uint64_t stay_in_loader = 0;
     std::uint64_t never_settle = 0;

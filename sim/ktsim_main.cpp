@@ -38,7 +38,8 @@ at one endpoint reaches every other endpoint and the simulated stations; a
 program opens an endpoint like a serial port. Once the endpoints exist ktsim
 prints one line on standard output:
   ktsim: ready ttyKT0=/tmp/ktsim/ttyKT0 ...
-It runs until SIGINT or SIGTERM (or --for), then writes its summary.
+It runs until SIGINT or SIGTERM (or --for), then writes its summary. On
+SIGUSR1 it writes the summary as it is then, and goes on.
 
 Options:
   -s, --scenario FILE    the stations and the line (JSON, format below);
@@ -58,6 +59,10 @@ Options:
       --drop-frames RATE lose this fraction of frames whole (0..1)
       --for SECONDS      end after this many seconds
       --summary FILE     write the summary (JSON) to FILE instead of stdout
+      --initial-summary FILE
+                         write the summary as the line starts (the stations'
+                         stores before anybody spoke) to FILE, once the
+                         endpoints exist and before the ready line
       --log FILE         log every frame heard on the line: time, sender,
                          type, destination, source, length, data, check
   -h, --help             this text
@@ -87,6 +92,7 @@ struct Args {
   std::optional<double> drop_frames;
   std::optional<double> run_for;
   std::string summary;
+  std::string initial_summary;
   std::string log;
 };
 
@@ -184,6 +190,9 @@ int parse_args(int argc, char** argv, Args& a) {
     } else if (opt == "--summary") {
       if (!need("summary") || value.empty()) return usage_error("--summary needs a file");
       a.summary = value;
+    } else if (opt == "--initial-summary") {
+      if (!need("initial-summary") || value.empty()) return usage_error("--initial-summary needs a file");
+      a.initial_summary = value;
     } else if (opt == "--log") {
       if (!need("log") || value.empty()) return usage_error("--log needs a file");
       a.log = value;
@@ -204,6 +213,8 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
+// A summary written under a temporary name and renamed when whole: a
+// script that waits for the file never reads half of it.
 bool write_summary(const std::string& path, const nlohmann::json& summary) {
   const std::string text = sim::summary_text(summary);
   if (path.empty()) {
@@ -211,10 +222,12 @@ bool write_summary(const std::string& path, const nlohmann::json& summary) {
     std::fflush(stdout);
     return true;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string temp = path + ".part";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) {
+  if (!out || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
     std::fprintf(stderr, "ktsim: cannot write the summary to %s\n", path.c_str());
     return false;
   }
@@ -231,6 +244,13 @@ bool finish(sim::Simulator& simulator, const std::string& summary_path) {
   g_ended = true;
   simulator.stop();
   return write_summary(summary_path, simulator.summary());
+}
+
+// A report asked for with SIGUSR1: the summary now; the line goes on.
+void report(const sim::Simulator& simulator, const std::string& summary_path) {
+  std::lock_guard<std::mutex> lock(g_end_mutex);
+  if (g_ended || !simulator.running()) return;
+  (void)write_summary(summary_path, simulator.summary());
 }
 
 }  // namespace
@@ -278,9 +298,12 @@ int main(int argc, char** argv) {
   o.drop_frame_rate = a.drop_frames;
   o.log_path = a.log;
 
-  // The handler first, before any thread exists: the threads inherit the
-  // blocked signals and the handler's thread receives them.
+  // The handlers first, before any thread exists: the threads inherit the
+  // blocked signals and the handlers' threads receive them.
   const std::string summary_path = a.summary;
+  if (!plat::con_install_report_handler([&simulator, summary_path] { report(simulator, summary_path); })) {
+    std::fprintf(stderr, "ktsim: note: no thread for SIGUSR1: a report cannot be asked for\n");
+  }
   plat::con_install_control_handler([&simulator, summary_path] { finish(simulator, summary_path); });
 
   {
@@ -289,6 +312,10 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_end_mutex);
     if (!simulator.start(o)) {
       std::fprintf(stderr, "ktsim: %s\n", simulator.error().c_str());
+      return kExitFailed;
+    }
+    if (!a.initial_summary.empty() && !write_summary(a.initial_summary, simulator.summary())) {
+      simulator.stop();
       return kExitFailed;
     }
     for (const std::string& p : simulator.endpoint_paths()) {

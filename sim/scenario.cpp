@@ -537,7 +537,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
   if (j.contains("faults")) {
     const json& f = j.at("faults");
     const std::string fp = path + ".faults";
-    if (!r.keys(f, fp, {"drop_replies", "delay_rate", "delay_ms", "refuse_block", "refuse_writes",
+    if (!r.keys(f, fp, {"drop_replies", "delay_rate", "delay_ms", "refuse_block", "refuse_writes", "refuse_member",
                         "reboot_after_block", "stay_in_loader", "never_settle", "misack_block",
                         "drop_block_reply", "damage_block_reply", "wrong_handshakes", "wrong_prepares",
                         "leaves_ignored", "ignore_entries", "comment"}))
@@ -572,6 +572,20 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
       std::uint32_t n = 0;
       if (!r.integer(f, "reboot_after_block", fp, 1, 0xFFFFFF, n)) return false;
       c.faults.reboot_after_block = n;
+    }
+    if (f.contains("refuse_member")) {
+      const json& m = f.at("refuse_member");
+      const std::string mp = fp + ".refuse_member";
+      ControllerFaults::MemberRef ref;
+      if (!r.keys(m, mp, {"class", "instance", "member", "comment"})) return false;
+      for (const char* key : {"class", "instance", "member"}) {
+        if (!m.contains(key)) return r.fail(mp, std::string("needs \"") + key + "\"");
+      }
+      if (!r.integer(m, "class", mp, 0, 255, ref.cls) || !r.integer(m, "instance", mp, 0, 255, ref.instance) ||
+          !r.integer(m, "member", mp, 0, 255, ref.member)) {
+        return false;
+      }
+      c.faults.refuse_member = ref;
     }
   }
 
@@ -831,6 +845,7 @@ const char* scenario_help() {
                           "reset_settings": true},
         "faults": {"drop_replies": 0.1, "delay_rate": 0.05, "delay_ms": 300,
                    "refuse_block": 100, "refuse_writes": false,
+                   "refuse_member": {"class": 3, "instance": 1, "member": 2},
                    "reboot_after_block": 500, "stay_in_loader": false,
                    "never_settle": false, "misack_block": 7,
                    "drop_block_reply": 8, "damage_block_reply": 9,
@@ -862,6 +877,10 @@ new erase does not bring a fault back).
   delay_rate RATE        this fraction of replies goes out delay_ms late
                          (delay_ms alone: every reply)
   refuse_writes          member and instance writes are refused
+  refuse_member {"class": C, "instance": I, "member": M}
+                         that one member is never taken: a write of it is
+                         refused, and so is an instance write holding it
+                         (whole: nothing of it is taken)
   never_settle           after a commit the settle indicator never holds still
   refuse_block N         the N-th distinct block offered since the erase
                          (from 0) is answered 01 8A, every time it is sent

@@ -2,6 +2,9 @@
 # The flash loader's dialogue against a simulated bus: builds ktflash and
 # ktsim, starts ktsim with one simulated controller on a virtual RS-485 line
 # at 38400 baud, and runs ktflash on it. Choose the port named ttyKT0.
+# At the end tools/judge_upgrade.py says what became of the controller:
+# whether its flash holds the image, its settings are as before, and a
+# backup file is left.
 #   tools/demo.sh [ktflash options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,15 +20,27 @@ cmake --build "$build" --target ktflash ktsim >/dev/null
 work=$(mktemp -d /tmp/ktXXXX)
 port=$work/ttyKT0
 sim_pid=
+# The image the build carries: the manifest it was configured with.
+manifest=$(sed -n 's/^KT_FIRMWARE_IMAGE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ -z "$manifest" ]; then
+  manifest=$root/firmware/images/catalogue.txt
+elif [ "${manifest#/}" = "$manifest" ]; then
+  manifest=$root/$manifest
+fi
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   echo
   echo "Simulated line's summary: $work/summary.json (frames: $work/frames.log)"
+  if [ -f "$work/initial.json" ] && [ -f "$work/summary.json" ]; then
+    python3 "$root/tools/judge_upgrade.py" --before "$work/initial.json" --after "$work/summary.json" \
+      --image-manifest "$manifest" --workdir "$work" || true
+  fi
 }
 trap cleanup EXIT
 
 "$build/sim/ktsim" --scenario "$root/sim/scenarios/demo.json" --baud 38400 \
-  --endpoint "$port" --summary "$work/summary.json" --log "$work/frames.log" \
+  --endpoint "$port" --summary "$work/summary.json" --initial-summary "$work/initial.json" \
+  --log "$work/frames.log" \
   >"$work/ktsim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do

@@ -96,6 +96,8 @@ std::uint8_t find_application(LoaderJob& job, EngineIo& io, const TypeValues& tv
                           svc::text_of(d.modelNumber), d.serialNumber, d.address);
 }
 
+void fail(LoaderJob& job, std::int32_t outcome);
+
 // A step's request got no answer: find the controller before asking again.
 // In the loader's steps the loader is looked for first, by its hardware id:
 // it cannot be found by the application's model and serial number.
@@ -107,11 +109,18 @@ void relocate(LoaderJob& job, EngineIo& io, const EngineTiming& timing) {
     if (a != svc::kNotFound) {
       job.address.store(a);
       job.relocate.store(0);
+      job.lostSearches = 0;
       return;
     }
   }
   const std::uint8_t a = find_application(job, io, tv, timing.restartWaitMs);
-  if (a == svc::kNotFound) return;  // searched again at the next pass
+  if (a == svc::kNotFound) {
+    if (++job.lostSearches < kLostSearches) return;  // searched again at the next pass
+    job.relocate.store(0);
+    fail(job, kOutcomeLost);
+    return;
+  }
+  job.lostSearches = 0;
   job.device->address = a;
   job.address.store(a);
   job.relocate.store(0);
@@ -228,6 +237,9 @@ const char* OutcomeText(std::int32_t outcome) {
     case kOutcomeOk: return "programmed";
     case kOutcomePortNotOpened: return "the port could not be opened";
     case kOutcomeNoLoader: return "the controller did not start its flash loader";
+    case kOutcomeLost:
+      return "the controller stopped answering: it was found neither in its flash loader nor in its "
+             "application";
     case kOutcomeBlockRefused: return "the flash loader refused a block";
     case kOutcomeNotConfirmed: return "the controller did not answer after programming";
     case kOutcomeFinalWriteFailed: return "the final parameter write failed";
@@ -316,7 +328,9 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       job.blockRefused.store(false);
       job.relocate.store(0);
       job.confirmRetries.store(0);
+      job.finalWriteFailures.store(0);
       job.entries = 0;
+      job.lostSearches = 0;
       io.ResetCredits(kWindow);
       io.ClearStepReplies();
       if (fw::ImageBlockCount(catalogue, job.hardwareId) == 0) {
@@ -435,7 +449,12 @@ void OnStepReply(LoaderJob& job, EngineIo& io, std::uint32_t generation,
   if (status != 0) {
     // No reply, or a damaged one.
     if (s == EngineStep::FinalWrite) {
-      fail(job, kOutcomeFinalWriteFailed);
+      const auto failed = static_cast<std::uint32_t>(job.finalWriteFailures.fetch_add(1));
+      if (failed + 1 >= kFinalWriteAttempts) {
+        fail(job, kOutcomeFinalWriteFailed);
+      } else {
+        job.relocate.store(1);  // found again, then written again
+      }
     } else if (s == EngineStep::ConfirmApplication) {
       const auto taken = static_cast<std::uint32_t>(job.confirmRetries.fetch_add(1));
       if (taken + 1 >= kConfirmFailures) {

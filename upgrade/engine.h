@@ -64,6 +64,8 @@ inline constexpr std::int32_t kOutcomeNotConfirmed = 5;
 inline constexpr std::int32_t kOutcomeFinalWriteFailed = 6;
 // The catalogue has no block to write for this controller.
 inline constexpr std::int32_t kOutcomeNoImage = 7;
+// The controller stopped answering and was found nowhere (kLostSearches).
+inline constexpr std::int32_t kOutcomeLost = 8;
 // The words for an outcome, for the technician.
 const char* OutcomeText(std::int32_t outcome);
 
@@ -90,6 +92,15 @@ struct EngineTiming {
 
 // Failed confirmation pings in a row that end the job.
 inline constexpr std::uint32_t kConfirmFailures = 52;
+// Final writes without an answer that end the job. The write is the same
+// each time, so a lost frame on a noisy line is no reason to call a
+// programmed controller failed: it is found and asked again.
+inline constexpr std::uint32_t kFinalWriteAttempts = 4;
+// Searches in a row that find the controller nowhere (neither its loader nor
+// its application, each search a minute or more) that end the job: it is
+// not coming back by itself, and a job that searched on for ever would
+// leave the technician before a screen that never changes.
+inline constexpr std::uint32_t kLostSearches = 3;
 
 // What a queued request's reply goes to.
 enum class ReplyTo : std::uint8_t { None, Step, Block };
@@ -177,6 +188,7 @@ struct LoaderJob {
   std::atomic<std::int32_t> blocksSent{0};
   std::atomic<std::int32_t> blocksAcked{0};
   std::atomic<std::int32_t> confirmRetries{0};
+  std::atomic<std::int32_t> finalWriteFailures{0};
   // Block requests queued whose reply has not come yet.
   std::atomic<std::int32_t> inFlight{0};
 
@@ -187,6 +199,7 @@ struct LoaderJob {
   // earlier job's request changes nothing of this one.
   std::atomic<std::uint32_t> generation{0};
   std::uint32_t entries = 0;       // loader entry requests sent this job
+  std::uint32_t lostSearches = 0;  // searches in a row that found nothing
   std::uint32_t lastEntryMs = 0;   // when the last one went out
   // Counters for the benchmark and the trace.
   std::atomic<std::uint32_t> blockRequests{0};

@@ -108,8 +108,18 @@ class FakeIo : public bk::BackupIo {
     }
     return 0;
   }
+  // Member reads lost on the line before one is answered (each read's
+  // reply counted down, whatever it asked).
+  int readsLost = 0;
+  int reads = 0;
+
   int ReadMember(std::string_view, std::uint8_t, std::uint8_t cls, std::uint8_t member,
                  std::uint8_t, svc::Value& v) override {
+    ++reads;
+    if (readsLost > 0) {
+      --readsLost;
+      return 4;  // no reply: a link failure
+    }
     if (cls == 1 && member == 9) {
       v.type = svc::kTypeText;
       const std::size_t n = c_.model.copy(v.textBuffer.data(), v.textBuffer.size() - 1);
@@ -216,6 +226,40 @@ TEST_F(Run, ABackupHoldsEveryListedInstanceButClass16ByteForByte) {
   EXPECT_FALSE(bk::BackupFileIsOpen());
   EXPECT_EQ(io_.commits, 1);
   EXPECT_EQ(io_.ends, 1);
+}
+
+// The identity reads that name the file (and start each run) are asked
+// again when their replies are lost: one lost frame on a noisy line must
+// not leave a controller without its backup.
+TEST_F(Run, TheIdentityReadsAreAskedAgainWhenTheirRepliesAreLost) {
+  struct Case {
+    const char* what;
+    int lost;  // replies lost in a row, from the first read on
+    bool starts;
+    int reads;  // by the backup's start: model, serial number, hardware id
+  };
+  const Case cases[] = {
+      {"none lost", 0, true, 3},
+      {"one lost", 1, true, 4},
+      {"three in a row", bk::kRequestAttempts - 1, true, 3 + bk::kRequestAttempts - 1},
+      {"every one", 1000, false, bk::kRequestAttempts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(kFile);
+    io_.readsLost = c.lost;
+    io_.reads = 0;
+    EXPECT_EQ(Backup(), c.starts);
+    EXPECT_EQ(io_.reads, c.reads);
+    if (!c.starts) continue;
+    EXPECT_EQ(io_.Run(), bk::kRunComplete);
+    EXPECT_EQ(Bytes(ReadFile(kFile)), Expected());
+    // The restore's start reads the model and serial number the same way.
+    io_.readsLost = c.lost;
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(io_.Run(), bk::kRunComplete);
+    EXPECT_FALSE(fs::exists(kFile));
+  }
 }
 
 TEST_F(Run, AnExistingBackupIsLeftAsItIsAndUsed) {

@@ -152,6 +152,33 @@ TEST(Controller, WriteInstanceTakesTheMembersItMayAndRefusesAMalformedList) {
   EXPECT_EQ(c.summary(0)["store"]["1"]["1"]["7"]["type"], 5) << "kept in the member's own type";
 }
 
+// The refused member: its own write, and any instance write that holds it,
+// are refused whole; the instance's other members and other instances are
+// written as ever.
+TEST(Controller, ARefusedMemberIsNeverTakenAndNeitherIsAnInstanceWriteHoldingIt) {
+  sim::Controller c(
+      config_of(standard_controller({{"faults", {{"refuse_member", {{"class", 3}, {"instance", 1}, {"member", 3}}}}}})),
+      1);
+  struct Case {
+    const char* what;
+    Octets request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"the member itself", {1, 4, 3, 3, 1, 3, 0x01, 0xF4}, "0184030301"},
+      {"another member of its instance", {1, 4, 3, 1, 1, 1, 23}, "0104030101" "0117"},
+      {"the same member of another instance", {1, 4, 3, 3, 2, 3, 0x01, 0x2D}, "0104030302" "03012d"},
+      {"an instance write holding it", {1, 0x0A, 3, 1, 2, 1, 1, 24, 3, 3, 0x01, 0xF4}, "018a0301"},
+      {"an instance write without it", {1, 0x0A, 3, 1, 1, 1, 1, 25}, "010a030101"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(show(ask(c, k.request)), k.reply) << k.what;
+  const json s = c.summary(0);
+  EXPECT_EQ(s["store"]["3"]["1"]["1"]["value"], 25) << "nothing of the refused instance write was taken";
+  EXPECT_EQ(s["store"]["3"]["1"]["3"]["value"], 450);
+  EXPECT_EQ(s["store"]["3"]["2"]["3"]["value"], 301);
+  EXPECT_EQ(s["faults_applied"]["refuse_member"], 2);
+}
+
 // Feeds a whole frame as the line would deliver it at 38400 baud.
 void feed_frame(sim::Controller& c, std::uint8_t type, std::uint8_t dest, std::uint8_t src, const Octets& data,
                 std::uint64_t& t, std::vector<sim::Outgoing>& out) {

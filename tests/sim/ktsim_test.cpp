@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -124,6 +125,59 @@ TEST(KtsimProgram, RunsTheDemoUntilTerminatedAndLeavesItsSummaryAndLog) {
   EXPECT_FALSE(std::ifstream("ttyKT0").good()) << "the endpoint's link is gone with it";
 }
 
+// A script compares the stores before a run with those after it: the
+// initial summary is there once the ready line is, and stays as the line
+// started; SIGUSR1 asks for the summary as it is now while the line goes on.
+TEST(KtsimProgram, WritesTheInitialSummaryBeforeReadyAndASummaryWhenAskedWithSigusr1) {
+  const simtest::CaseDir dir;
+  plat::Process p;
+  ASSERT_TRUE(p.start(ktsim({"--scenario", scenario("demo.json"), "--endpoint", "./ttyKT0", "--initial-summary",
+                             "initial.json", "--summary", "summary.json"})))
+      << p.error();
+  ASSERT_TRUE(p.wait_for_output("ktsim: ready", kPatienceMs)) << p.output();
+  const json initial = json::parse(read_text("initial.json"), nullptr, false);
+  ASSERT_FALSE(initial.is_discarded()) << read_text("initial.json");
+  const json& before = initial["controllers"][0];
+  EXPECT_EQ(before["identity"]["build"], 160);
+  EXPECT_EQ(before["store"]["3"]["1"]["1"]["value"], 21);
+  EXPECT_TRUE(before["requests"].empty()) << before["requests"];
+
+  // Setpoint class 3 member 1 instance 1 written with 25.
+  plat::Serial port;
+  ASSERT_EQ(port.open("./ttyKT0", 38400), plat::SerialError::None);
+  ASSERT_TRUE(port.set_read_timeouts(plat::ReadTimeouts::total(10)));
+  const auto echo = ask(port, 20, {1, 4, 3, 1, 1, 1, 25}, kPatienceMs);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(sim::hex(*echo), "0104030101" "0119");
+
+  auto summary_after_report = [&]() -> json {
+    std::filesystem::remove("summary.json");
+    if (!p.send_signal(SIGUSR1)) return {};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (Clock::now() < deadline && !std::filesystem::exists("summary.json")) plat::sleep_ms(20);
+    return json::parse(read_text("summary.json"), nullptr, false);
+  };
+  for (int report = 0; report < 2; ++report) {
+    const json now = summary_after_report();
+    ASSERT_TRUE(now.is_object()) << "report " << report << ": " << read_text("summary.json");
+    EXPECT_EQ(now["controllers"][0]["store"]["3"]["1"]["1"]["value"], 25) << report;
+    EXPECT_EQ(now["controllers"][0]["requests"]["0x04"], 1) << report;
+  }
+  EXPECT_FALSE(p.wait(100)) << "a report does not end the line: " << p.output();
+  const auto again = ask(port, 20, {1, 1}, kPatienceMs);
+  ASSERT_TRUE(again) << "the line still answers after the reports";
+  port.close();
+
+  ASSERT_TRUE(p.send_signal(SIGTERM));
+  const auto end = p.wait(kPatienceMs);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->signalled && end->signal == SIGTERM) << p.output();
+  const json last = json::parse(read_text("summary.json"), nullptr, false);
+  ASSERT_FALSE(last.is_discarded());
+  EXPECT_EQ(last["controllers"][0]["requests"]["0x01"], 1);
+  EXPECT_EQ(json::parse(read_text("initial.json"), nullptr, false), initial) << "written once, at the start";
+}
+
 TEST(KtsimProgram, EndsByItselfAfterForAndPrintsTheSummary) {
   const simtest::CaseDir dir;
   plat::Process p;
@@ -158,6 +212,10 @@ TEST(KtsimProgram, StrangeOptionsAndScenariosGetAClearAnswer) {
       {{"--endpoint", "./a", "--endpoints", "2"}, 2, "either --endpoint or --endpoints"},
       {{"--scenario", "missing.json"}, 1, "cannot read the scenario missing.json"},
       {{"--scenario", "broken.json"}, 1, "controllers[0].faults: unknown key \"drop\""},
+      {{"--initial-summary"}, 2, "--initial-summary needs a file"},
+      {{"--endpoint", "./ttyKT0", "--initial-summary", "no/such/dir/initial.json"},
+       1,
+       "cannot write the summary to no/such/dir/initial.json"},
   };
   for (const Case& c : cases) {
     plat::Process p;

@@ -444,22 +444,71 @@ TEST_F(Job, AnApplicationThatNeverAnswersIsAFailureAfter52Pings) {
   EXPECT_EQ(io.jobEnds, 1);
 }
 
+// A controller that stops answering and is found nowhere, neither its
+// loader nor its application, ends the job after a few searches (each a
+// minute or more) rather than leaving it searching for ever.
+TEST_F(Job, AControllerFoundNowhereEndsTheJobAfterAFewSearches) {
+  struct Case {
+    const char* what;
+    std::uint8_t service;  // the request whose reply is the last one
+  };
+  const Case cases[] = {
+      {"gone at the prepare", 0xEE},
+      {"gone when told to leave its loader", 0xEF},
+      {"gone at the final write", 0x04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    upg::ResetJob(job);
+    io.sent.clear();
+    io.calls.clear();
+    io.jobEnds = 0;
+    io.loaderAddress = 16;
+    io.applicationAnswers = true;
+    bool gone = false;
+    io.controller = [&](const Sent& s) {
+      if (gone) return Reply{1, {}};
+      if (s.bytes[1] == c.service) {
+        gone = true;
+        io.loaderAddress = 255;
+        io.applicationAnswers = false;
+        return Reply{1, {}};
+      }
+      return io.Controller(s);
+    };
+    EXPECT_EQ(Program(), upg::kOutcomeLost);
+    EXPECT_EQ(std::count_if(io.calls.begin(), io.calls.end(),
+                            [](const std::string& call) { return call.rfind("wait", 0) == 0; }),
+              upg::kLostSearches);
+    EXPECT_EQ(io.jobEnds, 1);
+  }
+  EXPECT_NE(std::string(upg::OutcomeText(upg::kOutcomeLost)).find("stopped answering"), std::string::npos);
+}
+
 // --- The final write and the loading address. ---
 
+// An unanswered final write (a frame lost on a noisy line) is asked again
+// after the controller is found, a few times; a refusal is not.
 TEST_F(Job, FinalWritePaths) {
+  const Reply accepted{0, {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F}};
+  const Reply none{1, {}};
   struct Case {
     const char* what;
     bool finalWrite;  // -f
-    Reply reply;
+    std::vector<Reply> replies;  // to the writes in turn; the last one again after
     std::int32_t outcome;
     std::size_t writes;
     bool readAt16;
   };
   const Case cases[] = {
-      {"accepted", true, {0, {0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F}}, upg::kOutcomeOk, 1, true},
-      {"no reply", true, {1, {}}, upg::kOutcomeFinalWriteFailed, 1, true},
-      {"refused", true, {0, {0x01, 0x84, 0x01, 0x0D, 0x01}}, upg::kOutcomeFinalWriteFailed, 1, true},
-      {"-f no: nothing read, nothing written", false, {1, {}}, upg::kOutcomeOk, 0, false},
+      {"accepted", true, {accepted}, upg::kOutcomeOk, 1, true},
+      {"one reply lost", true, {none, accepted}, upg::kOutcomeOk, 2, true},
+      {"three replies lost", true, {none, none, none, accepted}, upg::kOutcomeOk, 4, true},
+      {"never a reply", true, {none}, upg::kOutcomeFinalWriteFailed, upg::kFinalWriteAttempts, true},
+      {"refused", true, {{0, {0x01, 0x84, 0x01, 0x0D, 0x01}}}, upg::kOutcomeFinalWriteFailed, 1, true},
+      {"lost, then refused", true, {none, {0, {0x01, 0x84, 0x01, 0x0D, 0x01}}}, upg::kOutcomeFinalWriteFailed, 2,
+       true},
+      {"-f no: nothing read, nothing written", false, {none}, upg::kOutcomeOk, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,8 +518,9 @@ TEST_F(Job, FinalWritePaths) {
     upg::ResetJob(job);
     io.sent.clear();
     io.calls.clear();
+    std::size_t writes = 0;
     io.controller = [&](const Sent& s) {
-      if (s.bytes[1] == 0x04) return c.reply;
+      if (s.bytes[1] == 0x04) return c.replies[std::min(writes++, c.replies.size() - 1)];
       return io.Controller(s);
     };
     EXPECT_EQ(Program(), c.outcome);
