@@ -11,12 +11,14 @@
 //   1  a frame with correct checks: type, destination, source, two length
 //      octets, then as many data octets as the length says (fewer when the
 //      input ends; bit 2 of the control octet breaks the data check)
-//   2  a pause: one octet, the pause in ms
+//   2  a pause: one octet, the pause in ms (pauses past kLineTimeMs of
+//      line time in all are left out)
 //   3  one octet received with a receive error
 // Set-up octet: bits 0-3 this station's address, bit 4 immediate upcall,
 // bit 5 a request (DataExpectingReply to station bits 0-3 of the next
 // address up) goes out at every token offer, bit 6 start waiting for a
 // reply, bit 7 one resend of an unanswered request.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +37,10 @@ namespace {
 constexpr std::uint8_t kMaxMaster = 15;
 // The master thread runs at least every 5 ms when nothing arrives.
 constexpr std::uint32_t kIdleCycleMs = 5;
+// Line time one input may take: past the longest wait the station has (the
+// 5 s of its maintenance poll). Each ms costs timer ticks and cycles, and
+// inputs that only add more silence would slow the fuzzer to a crawl.
+constexpr std::uint32_t kLineTimeMs = 6000;
 
 [[noreturn]] void Fault() { __builtin_trap(); }
 
@@ -235,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     port.station.ReplyTimeout.store(250);
   }
 
+  std::uint32_t lineTimeLeft = kLineTimeMs;
   while (!in.Empty()) {
     const std::uint8_t control = in.Next();
     switch (control & 3) {
@@ -246,9 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:
         FeedFrame(line, in, (control & 4) != 0);
         break;
-      case 2:
-        Pause(port, line, in.Next());
+      case 2: {
+        const std::uint32_t ms = std::min<std::uint32_t>(in.Next(), lineTimeLeft);
+        lineTimeLeft -= ms;
+        Pause(port, line, ms);
         break;
+      }
       default:
         line.Feed(in.Next(), true);
         break;
