@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -40,12 +39,15 @@ void CheckText(const std::array<char, N>& field, std::size_t max) {
 }
 
 bool SameRecord(const svc::DeviceRecord& a, const svc::DeviceRecord& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  return a.portName == b.portName && a.address == b.address && a.inLoader == b.inLoader &&
+         a.modelMatched == b.modelMatched && a.hardwareId == b.hardwareId &&
+         a.softwareId == b.softwareId && a.release == b.release && a.prototype == b.prototype &&
+         a.build == b.build && a.serialNumber == b.serialNumber &&
+         a.modelNumber == b.modelNumber && a.deviceName == b.deviceName;
 }
 
 svc::DeviceRecord Marked() {
   svc::DeviceRecord d;
-  std::memset(&d, 0, sizeof d);  // padding too, for the byte comparison
   d.hardwareId = 0x11;
   d.softwareId = 0x22;
   d.serialNumber = 0x33;
