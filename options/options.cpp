@@ -45,6 +45,26 @@ std::optional<std::string_view> FindShortOption(std::span<const char* const> wor
   return std::nullopt;
 }
 
+// A word of the command line as a message quotes it: its control
+// characters written as \xHH, so that the message stays one line and puts
+// nothing on the terminal but text.
+std::string Shown(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (const char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string UsageHint() {
   return std::string("try '") + std::string(kProgramName) + " --help'";
 }
@@ -145,7 +165,7 @@ ParseResult Parse(std::span<const char* const> words) {
     } else {
       r.exitNow = true;
       r.exitStatus = kUsageExitStatus;
-      r.err = std::string(kProgramName) + ": the port name in '-c" + std::string(*v) +
+      r.err = std::string(kProgramName) + ": the port name in '-c" + Shown(*v) +
               "' is longer than " + std::to_string(kPortNameMax) +
               " characters, the most this program can use; name the device itself, such as "
               "-cttyUSB0 (ls -l /dev/serial/by-id/ shows which one a long name stands for)\n";
@@ -188,7 +208,7 @@ ParseResult Parse(std::span<const char* const> words) {
       if (file.empty()) {
         r.exitNow = true;
         r.exitStatus = kUsageExitStatus;
-        r.err = std::string(kProgramName) + ": '" + std::string(w) +
+        r.err = std::string(kProgramName) + ": '" + Shown(w) +
                 "' needs a file name, as in --capture=line.pcap; " + UsageHint() + "\n";
         break;
       }
@@ -197,7 +217,7 @@ ParseResult Parse(std::span<const char* const> words) {
     }
     r.exitNow = true;
     r.exitStatus = kUsageExitStatus;
-    r.err = std::string(kProgramName) + ": unknown option '" + std::string(w) + "'; " + UsageHint() + "\n";
+    r.err = std::string(kProgramName) + ": unknown option '" + Shown(w) + "'; " + UsageHint() + "\n";
     break;
   }
   return r;

@@ -18,8 +18,7 @@ constexpr std::uint8_t kExpectReply = 1;
 // A status the link never delivers: what a failed SendRequest leaves.
 constexpr std::uint8_t kNoStatus = 255;
 
-// Ping: the reply buffer is filled with this first, so a reply too short to
-// reach octet 3 leaves it there.
+// Ping: a reply too short to reach octet 3 counts as holding this there.
 constexpr std::uint8_t kPingFill = 0xCC;
 constexpr std::size_t kPingLoaderOctet = 3;
 
@@ -97,25 +96,34 @@ void Tell(const Exchange& x, std::uint8_t* outLinkStatus) {
   if (outLinkStatus != nullptr) *outLinkStatus = (x.rc == kRequestOk) ? x.status : kNotExchanged;
 }
 
-// The octet at `offset` of a reply of `length` octets, if the reply has it.
-bool OctetAt(std::span<const std::uint8_t> reply, std::uint16_t length, std::size_t offset,
-             std::uint8_t& out) {
-  if (offset >= length || offset >= reply.size()) return false;
+// The octets of a reply buffer that the exchange filled.
+std::span<const std::uint8_t> Received(std::span<const std::uint8_t> buffer, std::uint16_t length) {
+  return buffer.first(std::min<std::size_t>(length, buffer.size()));
+}
+
+// The octet at `offset` of a reply, if the reply has it.
+bool OctetAt(std::span<const std::uint8_t> reply, std::size_t offset, std::uint8_t& out) {
+  if (offset >= reply.size()) return false;
   out = reply[offset];
   return true;
 }
 
 }  // namespace
 
+int ParsePingReply(std::span<const std::uint8_t> reply) {
+  // A loader's ping reply is three octets long; a controller's is longer.
+  std::uint8_t octet = kPingFill;
+  (void)OctetAt(reply, kPingLoaderOctet, octet);
+  return octet == kPingFill ? kPingLoader : kPingController;
+}
+
 int PingDevice(std::string_view portName, std::uint8_t address, std::uint8_t* outLinkStatus) {
-  std::array<std::uint8_t, kAduMax> reply;
-  reply.fill(kPingFill);
+  std::array<std::uint8_t, kAduMax> reply{};
   const std::array<std::uint8_t, 2> request{kAduHeader, kServicePing};
   const Exchange x = Ask(portName, address, request, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return kPingNoAnswer;
-  // A loader's ping reply is three octets long; a controller's is longer.
-  return reply[kPingLoaderOctet] == kPingFill ? kPingLoader : kPingController;
+  return ParsePingReply(Received(reply, x.length));
 }
 
 int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
@@ -126,16 +134,18 @@ int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls
   const Exchange x = Ask(portName, address, request, reply);
   if (x.rc != kRequestOk) return UpcallUnexpectedFrame;  // 4, as for a link failure
   if (x.status != UpcallFrame) return x.status;
-
-  // A refusal carries no value; neither does a reply that ends too soon.
-  std::uint8_t service = 0;
-  if (OctetAt(reply, x.length, 1, service) && IsRefused(service)) return kReadNoValue;
-  if (x.length <= kReadValueOffset) return kReadNoValue;
-  const auto message = std::span<const std::uint8_t>(reply).subspan(
-      kReadValueOffset, std::size_t{x.length} - kReadValueOffset);
-  if (DecodeValue(message, v) == 0) return kReadNoValue;
+  const int r = ParseReadMemberReply(Received(reply, x.length), v);
   // The array types point into the reply, which ends here.
   v.array = {};
+  return r;
+}
+
+int ParseReadMemberReply(std::span<const std::uint8_t> reply, Value& v) {
+  // A refusal carries no value; neither does a reply that ends too soon.
+  std::uint8_t service = 0;
+  if (OctetAt(reply, 1, service) && IsRefused(service)) return kReadNoValue;
+  if (reply.size() <= kReadValueOffset) return kReadNoValue;
+  if (DecodeValue(reply.subspan(kReadValueOffset), v) == 0) return kReadNoValue;
   return 0;
 }
 
@@ -153,9 +163,13 @@ int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cl
           reply);
   if (x.rc != kRequestOk) return x.rc;
   if (x.status != UpcallFrame) return kWriteFailedExchange;
+  return ParseWriteMemberReply(Received(reply, x.length));
+}
+
+int ParseWriteMemberReply(std::span<const std::uint8_t> reply) {
   std::uint8_t service = 0;
   // A reply without its service octet says nothing of the write.
-  if (!OctetAt(reply, x.length, 1, service)) return kWriteFailedExchange;
+  if (!OctetAt(reply, 1, service)) return kWriteFailedExchange;
   if (IsRefused(service)) return kWriteRefused;
   return 0;
 }
@@ -168,10 +182,12 @@ int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t i
   const Exchange x = Ask(portName, address, request, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
+  return ParseIdentityReply(Received(reply, x.length), d);
+}
 
+int ParseIdentityReply(std::span<const std::uint8_t> message, DeviceRecord& d) {
   std::uint8_t count = 0;
-  if (!OctetAt(reply, x.length, kInstanceCountOffset, count)) return 0;
-  const auto message = std::span<const std::uint8_t>(reply.data(), x.length);
+  if (!OctetAt(message, kInstanceCountOffset, count)) return 0;
 
   // Filled in a copy: a member list that ends too soon changes nothing.
   DeviceRecord got = d;
@@ -227,16 +243,19 @@ int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRe
   const Exchange x = Ask(portName, address, request, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
+  return ParseLoaderIdentityReply(Received(reply, x.length), d);
+}
 
+int ParseLoaderIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d) {
   std::uint8_t hardwareId = 0;
-  if (!OctetAt(reply, x.length, kLoaderIdOffset, hardwareId)) return 0;
+  if (!OctetAt(reply, kLoaderIdOffset, hardwareId)) return 0;
   d.hardwareId = hardwareId;
   // The model text runs to the end of the reply or its first zero. (An
   // empty text still points somewhere: set_text copies from it.)
   std::string_view text = "";
-  if (x.length > kLoaderTextOffset) {
+  if (reply.size() > kLoaderTextOffset) {
     text = std::string_view(reinterpret_cast<const char*>(reply.data()) + kLoaderTextOffset,
-                            std::size_t{x.length} - kLoaderTextOffset);
+                            reply.size() - kLoaderTextOffset);
     text = text.substr(0, text.find('\0'));
   }
   set_text(d.modelNumber, text, kIdentityTextMax);
@@ -275,7 +294,7 @@ int ResetTransfer(std::string_view portName, std::uint8_t address) {
                                               kTransferChannel, kTransferTarget};
     const Exchange x = Ask(portName, address, request, reply);
     std::uint8_t state = 0;
-    return x.Ok() && OctetAt(reply, x.length, kTransferStateOffset, state) &&
+    return x.Ok() && ParseTransferState(Received(reply, x.length), state) &&
            state == kChannelFinished;
   };
   if (!step(kTransferReset1)) return 0;
@@ -316,7 +335,7 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
     if (rc != kRequestOk) return rc;
     std::uint8_t state = 0;
     const bool needsReset = result == UpcallFrame &&
-                            OctetAt(reply, length, kTransferStateOffset, state) &&
+                            ParseTransferState(Received(reply, length), state) &&
                             state == kChannelNeedsReset;
     if (!needsReset) break;
     if (resets >= kTransferResetsMax) return kTransferFailed;
@@ -332,27 +351,38 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
     const int rc =
         SendRequest(portName, address, poll, kExpectReply, &source, reply, &length, &result);
     if (rc != kRequestOk) return rc;
-    std::uint8_t state = 0;
     std::uint8_t code = 0;
-    if (result != UpcallFrame || !OctetAt(reply, length, kTransferStateOffset, state) ||
-        state != kChannelFinished || !OctetAt(reply, length, kTransferResultOffset, code)) {
+    std::span<const std::uint8_t> resultData;
+    if (result != UpcallFrame || !ParseTransferResult(Received(reply, length), code, resultData)) {
       continue;  // not finished yet (or no result in the answer): ask again
     }
-    if (length < kTransferDataOffset) {
-      length = 0;  // finished without result data
-      result = code;
-      return 0;
-    }
-    const std::size_t declared =
-        (std::size_t{reply[kTransferLengthOffset]} << 8) | reply[kTransferLengthOffset + 1];
-    const std::size_t kept =
-        std::min({declared, std::size_t{length} - kTransferDataOffset, replyBuffer.size()});
-    if (kept > 0) std::memcpy(replyBuffer.data(), reply.data() + kTransferDataOffset, kept);
+    const std::size_t kept = std::min(resultData.size(), replyBuffer.size());
+    if (kept > 0) std::memcpy(replyBuffer.data(), resultData.data(), kept);
     length = static_cast<std::uint16_t>(kept);
     result = code;
     return 0;
   }
   return kTransferFailed;
+}
+
+bool ParseTransferState(std::span<const std::uint8_t> reply, std::uint8_t& state) {
+  return OctetAt(reply, kTransferStateOffset, state);
+}
+
+bool ParseTransferResult(std::span<const std::uint8_t> reply, std::uint8_t& code,
+                         std::span<const std::uint8_t>& data) {
+  std::uint8_t state = 0;
+  if (!ParseTransferState(reply, state) || state != kChannelFinished ||
+      !OctetAt(reply, kTransferResultOffset, code)) {
+    return false;
+  }
+  data = {};
+  if (reply.size() < kTransferDataOffset) return true;  // finished without result data
+  const std::size_t declared =
+      (std::size_t{reply[kTransferLengthOffset]} << 8) | reply[kTransferLengthOffset + 1];
+  data = reply.subspan(kTransferDataOffset,
+                       std::min(declared, reply.size() - kTransferDataOffset));
+  return true;
 }
 
 }  // namespace svc

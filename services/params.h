@@ -114,4 +114,39 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
 // 1 reset, 0 failed.
 int ResetTransfer(std::string_view portName, std::uint8_t address);
 
+// --- Reading the replies. ---
+//
+// What the operations above make of a reply that came (link status 0):
+// `reply` holds exactly the octets that arrived. Nothing here waits or
+// touches the bus, and nothing reads past the end of `reply`.
+
+// PingDevice: kPingLoader for a reply too short to hold octet 3 or with 0xCC
+// there, else kPingController.
+int ParsePingReply(std::span<const std::uint8_t> reply);
+
+// ReadMember: 0 with the value in v (types 10 and 14 point into `reply`),
+// or kReadNoValue for a refusal or a reply without a whole value.
+int ParseReadMemberReply(std::span<const std::uint8_t> reply, Value& v);
+
+// WriteMember: 0 accepted, kWriteRefused, or kWriteFailedExchange for a reply
+// without its service octet.
+int ParseWriteMemberReply(std::span<const std::uint8_t> reply);
+
+// ReadIdentity: 1 with the members listed stored in d, 0 (d unchanged) when
+// the member list is missing or ends too soon.
+int ParseIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d);
+
+// ReadLoaderIdentity: 1 with the hardware id and the model text stored in d,
+// 0 (d unchanged) without the hardware id octet.
+int ParseLoaderIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d);
+
+// A transfer channel reply: its state octet, when the reply has one.
+bool ParseTransferState(std::span<const std::uint8_t> reply, std::uint8_t& state);
+
+// A transfer result poll's reply: true when the channel has finished and
+// gives its result code; `data` is then the result data the reply holds
+// (no more than it declares, possibly none), pointing into `reply`.
+bool ParseTransferResult(std::span<const std::uint8_t> reply, std::uint8_t& code,
+                         std::span<const std::uint8_t>& data);
+
 }  // namespace svc

@@ -95,6 +95,10 @@ TEST(Options, OverlongPortNameIsRefused) {
   EXPECT_THAT(r.err, HasSubstr(kTooLong));
   EXPECT_THAT(r.err, HasSubstr("longer than 20 characters"));
   EXPECT_TRUE(r.out.empty());
+  // A name with a line end in it still gets a one-line message.
+  const auto cut = ParseWords({"ktflash", "-c" + kTooLong + "\n"});
+  EXPECT_THAT(cut.err, HasSubstr(kTooLong + "\\x0A'"));
+  EXPECT_EQ(cut.err.find('\n'), cut.err.size() - 1);
   // A usable name gives no message.
   EXPECT_TRUE(ParseWords({"ktflash", "-c" + kLongest}).err.empty());
 }
@@ -184,6 +188,9 @@ TEST(Options, BadLongOptions) {
       {{"ktflash", "--"}, "'--'"},
       {{"ktflash", "--cCOM3", "--a17"}, "'--cCOM3'"},
       {{"ktflash", "--bogus", "--help"}, "'--bogus'"},  // the first deciding word wins
+      // Control characters are shown, not sent to the terminal.
+      {{"ktflash", "--\x8a\n"}, "'--\x8a\\x0A'"},
+      {{"ktflash", "--x\ry\x1b[2J\x7f"}, "'--x\\x0Dy\\x1B[2J\\x7F'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
