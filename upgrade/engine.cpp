@@ -294,6 +294,11 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
                 const EngineTiming& timing) {
   // A step request is out: its reply (or failure) decides what comes next.
   while (job.waitingForReply.load() != 0) io.WaitStepReply();
+  // Idle, the job record belongs to the main thread, which may be filling
+  // in the next job: nothing of it but the step is read until the step says
+  // the job is handed over.
+  const EngineStep handed = step_of(job);
+  if (handed == EngineStep::Idle || handed == EngineStep::ScanParked) return;
 
   if (job.blockRefused.load() && step_of(job) == EngineStep::WriteBlocks) {
     // The loader refused a block: nothing more goes to this controller.
