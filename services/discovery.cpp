@@ -75,10 +75,13 @@ struct RangeAnswers {
 // Asks the addresses first..last in turn, calling `visit` with each device
 // listed; the scan stops as soon as `visit` returns true. Then takes a
 // second look at silent addresses where a lost request is the likelier
-// story than an empty slot: on a line that damaged answers, or between two
-// addresses that answered. (A request damaged on its way out leaves the
-// controller silent, which nothing else can tell apart from no controller.)
-// A quiet line with its controllers in one row is asked nothing more.
+// story than an empty slot: on a line that damaged answers, between two
+// addresses that answered, or just below or above the row of those that
+// answered (controllers are numbered in a row, so the first or the last of
+// one is missed as easily as any other). A request damaged on its way out,
+// or an answer whose start was damaged, leaves the controller silent, which
+// nothing else can tell apart from no controller. A quiet line costs two
+// more asks at most.
 template <typename Visit>
 RangeAnswers ScanRange(std::string_view portName, std::uint8_t first, std::uint8_t last,
                        Visit&& visit) {
@@ -106,8 +109,8 @@ RangeAnswers ScanRange(std::string_view portName, std::uint8_t first, std::uint8
   }
   for (std::size_t i = 0; i < span; ++i) {
     if (r.answers[i] != AddressAnswer::Silent) continue;
-    const bool inRow = lowest < i && i < highest;
-    if ((r.seen.damaged > 0 || inRow) && ask(i)) return r;
+    const bool byRow = lowest != span && lowest <= i + 1 && i <= highest + 1;
+    if ((r.seen.damaged > 0 || byRow) && ask(i)) return r;
   }
   return r;
 }

@@ -97,13 +97,17 @@ class ScanRules : public ::testing::Test {
   std::map<std::uint8_t, int> identityCount_;
 };
 
-TEST_F(ScanRules, AQuietLineIsAskedOncePerAddress) {
+TEST_F(ScanRules, AQuietLineIsAskedOncePerAddressBesideTheRowTwice) {
   Set(5, {{Does::Controller}});
   Set(6, {{Does::Controller}});
   std::array<svc::DeviceRecord, 8> list{};
   svc::ScanStats stats;
   EXPECT_EQ(svc::ScanDevices(port_, 4, 8, list, &stats), 2);
-  for (std::uint8_t a = 4; a <= 8; ++a) EXPECT_EQ(Pings(a), 1) << "address " << int{a};
+  // Beside the row, 4 and 7 are asked a second time; 8 lies further off.
+  for (std::uint8_t a = 5; a <= 6; ++a) EXPECT_EQ(Pings(a), 1) << "address " << int{a};
+  EXPECT_EQ(Pings(4), 2);
+  EXPECT_EQ(Pings(7), 2);
+  EXPECT_EQ(Pings(8), 1);
   EXPECT_EQ(stats.damaged, 0u);
   EXPECT_EQ(stats.lost, 0u);
 }
@@ -142,17 +146,28 @@ TEST_F(ScanRules, DamagedAnswersAndFailedIdentitiesAreAskedAgainUpToThreeTimes) 
 }
 
 TEST_F(ScanRules, SilentAddressesAreAskedAgainBetweenControllersOrOnANoisyLine) {
-  // 6 lies between two controllers: a lost request is likelier than a gap.
-  // 4 and 8 lie outside the row and the line is quiet: asked once.
+  // 6 lies between two controllers and 8 just above the row: a lost request
+  // is likelier there than a gap. 4 lies just below the row and is asked
+  // twice too; 3 and 9 lie further off and the line is quiet: asked once.
   Set(5, {{Does::Controller}});
   Set(6, {{Does::Silent, Does::Controller}});
   Set(7, {{Does::Controller}});
+  Set(8, {{Does::Silent, Does::Controller}});
   std::array<svc::DeviceRecord, 8> list{};
-  EXPECT_EQ(svc::ScanDevices(port_, 4, 8, list), 3);
+  EXPECT_EQ(svc::ScanDevices(port_, 3, 9, list), 4);
   EXPECT_EQ(list[1].address, 6);  // in address order
-  EXPECT_EQ(Pings(4), 1);
+  EXPECT_EQ(list[3].address, 8);
+  EXPECT_EQ(Pings(3), 1);
+  EXPECT_EQ(Pings(4), 2);
   EXPECT_EQ(Pings(6), 2);
-  EXPECT_EQ(Pings(8), 1);
+  EXPECT_EQ(Pings(8), 2);
+  EXPECT_EQ(Pings(9), 1);
+
+  // A row that starts at the scan's first address: nothing below it to ask.
+  Set(40, {{Does::Controller}});
+  EXPECT_EQ(svc::ScanDevices(port_, 40, 42, list), 1);
+  EXPECT_EQ(Pings(41), 2);
+  EXPECT_EQ(Pings(42), 1);
 
   // On a line that damaged an answer, every silent address gets a second ask.
   Set(31, {{Does::Damaged, Does::Controller}});
