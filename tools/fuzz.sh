@@ -22,6 +22,8 @@ shift
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || usage
 
 dir=${KT_FUZZ_DIR:-build-fuzz}
+# Absolute from here on: each target runs in a directory of its own.
+case $dir in /*) ;; *) dir=$(pwd)/$dir ;; esac
 seeds=tests/fuzz/corpus
 
 targets=("$@")
@@ -62,7 +64,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
 for t in "${targets[@]}"; do
-  bin=$(pwd)/$dir/tests/fuzz/fuzz_$t
+  bin=$dir/tests/fuzz/fuzz_$t
   work=$dir/fuzz/$t
   mkdir -p "$work/corpus"
   rm -rf "$work/crashes"
