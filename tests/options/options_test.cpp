@@ -165,6 +165,13 @@ TEST(Options, HelpAndVersionExitAtOnce) {
                            "--capture=FILE", "--trace", "KTFLASH_PORTS", "KTFLASH_STATE_DIR"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
   }
+  // A console is 80 columns wide: a longer line wraps into the next one.
+  std::size_t start = 0;
+  while (start < help.out.size()) {
+    const std::size_t end = std::min(help.out.find('\n', start), help.out.size());
+    EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+    start = end + 1;
+  }
 
   const auto version = ParseWords({"ktflash", "--version"});
   EXPECT_TRUE(version.exitNow);
