@@ -147,6 +147,7 @@ class Session:
         self.raw = b""
         self.status = None  # ("exit", code) or ("signal", number)
         self.gave_up = ""
+        self.signalled = False  # SIGINT sent by finish(stop_at=...)
         self.notes = []
         pid, fd = pty.fork()
         if pid == 0:
@@ -279,6 +280,7 @@ class Session:
             now = time.monotonic()
             if stop_at is not None and now >= stop_at:
                 os.kill(self.pid, signal.SIGINT)
+                self.signalled = True
                 return
             if now > deadline:
                 return
@@ -514,6 +516,7 @@ class Soak:
         self.spans = []
         self.guess = 150.0 if a.full else 15.0
         self.counts = {"verified": 0, "failed cleanly": 0, "lost": 0}
+        self.interrupted = 0  # runs whose first dialogue got its SIGINT
 
     def env(self, run_dir, port):
         env = {k: v for k, v in os.environ.items() if not k.startswith("KTFLASH_")}
@@ -583,8 +586,16 @@ class Soak:
                 left = [f for f in os.listdir(workdir) if f.endswith(".part")]
                 if left:
                     state += ", partial file %s left (never restored from)" % ", ".join(left)
-                extra.append("SIGINT %.1f s into the upgrade (%s; %s; %s)" % (
-                    delay, stage, first.status_text(), state))
+                if first.signalled:
+                    self.interrupted += 1
+                    extra.append("SIGINT %.1f s into the upgrade (%s; %s; %s)" % (
+                        delay, stage, first.status_text(), state))
+                else:
+                    # The dialogue ended before the chosen moment (no
+                    # controller found, or the upgrade was quicker): the rerun
+                    # is then just one more upgrade.
+                    why = "; ".join(first.notes) or "the dialogue ended before %.1f s" % delay
+                    extra.append("no SIGINT sent (%s; %s; %s)" % (why, first.status_text(), state))
             final = self.upgrade(run_dir, line, serial, "upgrade" if not a.interrupt else "rerun")
         finally:
             line.stop()
@@ -633,6 +644,9 @@ def main():
             print("run %03d: LOST (the soak could not run it: %s)" % (i, e), flush=True)
     c = soak.counts
     print("soak: logs in %s" % a.work)
+    if a.interrupt:
+        print("soak: SIGINT sent in %d of %d runs (in the others the dialogue ended first)" % (
+            soak.interrupted, a.count))
     print("soak: %d upgrades, %d verified, %d failed cleanly, %d lost" % (
         a.count, c["verified"], c["failed cleanly"], c["lost"]), flush=True)
     return 1 if c["lost"] else 0
