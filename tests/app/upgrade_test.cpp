@@ -479,7 +479,11 @@ TEST_F(Upgrade, ARefusedRestoreKeepsTheBackupAndTheReportSaysSo) {
   EXPECT_EQ(End(), 4) << Text();
   const auto screen = Screen();
   EXPECT_TRUE(screen.HasLine("Restoring Class 3 Instance 1 Refused")) << Text();
-  EXPECT_TRUE(screen.HasLine("..Failed")) << Text();
+  // The dots before it come with the waiting, so a loaded machine may print
+  // one or none: "Failed" ends the restore's line all the same.
+  EXPECT_TRUE(screen.HasLine("Failed")) << Text();
+  EXPECT_TRUE(std::regex_search(ReportLine("Refuser"), std::regex("complete +FAILED +FAILED")))
+      << ReportFile();
   EXPECT_TRUE(screen.HasLine("The backup file TQ35210-61000001201-31.cbi is kept")) << Text();
   EXPECT_TRUE(screen.HasLine("backup file kept: TQ35210-61000001201-31.cbi")) << Text();
   EXPECT_FALSE(screen.HasLine("Every controller ended as asked.")) << Text();
