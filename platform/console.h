@@ -8,13 +8,22 @@
 #include <string>
 #include <string_view>
 
+// The format checks of con_print: the C99 printf (%zu and all) that the
+// program's own formatting uses; mingw-w64 names it gnu_printf, since its
+// plain "printf" means the system library's older one.
+#if defined(__MINGW32__)
+#define KT_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define KT_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 namespace plat {
 
 // printf-style output to standard output, flushed at once. Texts carry their
 // own "\r\n" line ends. All the program's output goes through these (and
 // con_write_error): on a terminal they count where the cursor goes, which is
 // what con_get_cursor reports.
-void con_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_print(const char* fmt, ...) KT_PRINTF_FORMAT(1, 2);
 void con_write(const std::string& s);
 // Output to standard error, flushed at once (standard output is flushed
 // first, so the two arrive in the order written). Counted like con_write
