@@ -58,5 +58,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
-ctest --test-dir "$out" --output-on-failure -j"${KT_TEST_JOBS:-2}" --timeout 300
+# Each case is a wine process of its own, and most of its time is wine
+# starting up, not work: run more at once than there are cores.
+ctest --test-dir "$out" --output-on-failure -j"${KT_TEST_JOBS:-4}" --timeout 300
 tools/wine-e2e.sh "$out"
