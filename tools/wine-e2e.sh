@@ -71,6 +71,8 @@ start_line() {
     sleep 0.1
   done
   ln -sfn "$dir/ttyKT0" "$com7"
+  # Each case starts with no device records of earlier runs.
+  wine reg delete 'HKLM\Software\Tamrix' /f >/dev/null 2>&1 || true
 }
 
 declare -A failed_cases=()
@@ -104,6 +106,9 @@ import json, sys
 for c in json.load(open(sys.argv[1]))["controllers"]:
     print("  %s: flash SHA-256 %s" % (c["name"], (c.get("flash") or {}).get("sha256")))
 PY
+  # The scan's identities, kept in the registry under the port's key.
+  wine reg query 'HKLM\Software\Tamrix\KT-LINE\Network\COM7\20' 2>/dev/null | tr -d '\r' |
+    grep -q 'Model Number *REG_SZ *TQ35210-6100000' || fail "$name: no device record in the registry"
   case $expect in
     verified) [ "$jrc" -eq 0 ] || fail "$name: not verified" ;;
     flash)

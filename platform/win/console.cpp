@@ -53,6 +53,67 @@ void put(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// ------------------------------------------------------------------ screen
+
+// Rows are kept as the screen buffer numbers them plus the lines the
+// buffer has scrolled away since the program began, so that a position
+// kept while more is printed below names the same text after the buffer
+// scrolls: at once in a console whose buffer is its window (wine on a
+// terminal), after 9001 lines in a Windows console. Guarded by the output
+// mutex.
+long long g_scrolled = 0;
+
+// Callers hold rows as 16-bit numbers: the row is reported modulo
+// kRowCycle, and a row asked for is taken as the nearest with that number.
+constexpr long long kRowCycle = 32768;
+
+bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
+  return is_console(std_out()) && ::GetConsoleScreenBufferInfo(std_out(), &info) != 0;
+}
+
+// Rows the cursor goes down while `text` is written from column `col` of a
+// buffer `width` columns wide: line feeds, and wraps at the last column.
+long long rows_advanced(std::string_view text, int col, int width) {
+  long long rows = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      ++rows;
+      col = 0;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\b') {
+      if (col > 0) --col;
+    } else if (c >= 0x20 && (c < 0x80 || c >= 0xC0)) {  // not a UTF-8 continuation
+      if (++col >= width) {
+        ++rows;
+        col = 0;
+      }
+    }
+  }
+  return rows;
+}
+
+void note_scrolled(const CONSOLE_SCREEN_BUFFER_INFO& before, std::string_view text) {
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  if (!buffer_info(after)) return;
+  const long long expected =
+      before.dwCursorPosition.Y + rows_advanced(text, before.dwCursorPosition.X, before.dwSize.X);
+  if (expected > after.dwCursorPosition.Y && after.dwCursorPosition.Y == after.dwSize.Y - 1) {
+    g_scrolled += expected - after.dwCursorPosition.Y;
+  }
+}
+
+// Writes `text` to a console and counts the lines the buffer scrolled for
+// it: the cursor went down fewer rows than the text moves it only where
+// the buffer ran out of rows below.
+void put_counted(std::FILE* stream, std::string_view text) {
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  const bool console = buffer_info(before);
+  put(stream, text);
+  if (console) note_scrolled(before, text);
+}
+
 // ------------------------------------------------------------------- input
 
 // Every input function reads standard input through this one buffer, so
@@ -76,6 +137,10 @@ constexpr std::size_t kMaxLine = 4096;  // longer lines keep their first part
 long read_more(std::string& pending) {
   char tmp[256];
   DWORD got = 0;
+  // A line typed on the console is echoed there as it is typed, and moves
+  // the cursor as printed text would.
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  const bool echoed = is_console(std_in()) && buffer_info(before);
   if (!::ReadFile(std_in(), tmp, sizeof tmp, &got, nullptr)) {
     input().ended.store(true);  // a closed pipe, or no input at all
     return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
@@ -86,6 +151,10 @@ long read_more(std::string& pending) {
   }
   pending.append(tmp, got);
   input().ended.store(false);
+  if (echoed) {
+    std::lock_guard<std::mutex> lk(output_mutex());
+    note_scrolled(before, std::string_view(tmp, got));
+  }
   return static_cast<long>(got);
 }
 
@@ -152,13 +221,18 @@ void con_print(const char* fmt, ...) {
 
 void con_write(const std::string& s) {
   std::lock_guard<std::mutex> lk(output_mutex());
-  put(stdout, s);
+  put_counted(stdout, s);
 }
 
 void con_write_error(const std::string& s) {
   std::lock_guard<std::mutex> lk(output_mutex());
   std::fflush(stdout);
-  put(stderr, s);
+  // Standard error on the same console moves the same cursor.
+  if (is_console(::GetStdHandle(STD_ERROR_HANDLE))) {
+    put_counted(stderr, s);
+  } else {
+    put(stderr, s);
+  }
 }
 
 bool con_stdout_is_terminal() { return is_console(std_out()); }
@@ -211,43 +285,58 @@ int con_get_key() {
 void con_lock() { session_mutex().lock(); }
 void con_unlock() { session_mutex().unlock(); }
 
-// The cursor's cell in the console's screen buffer. A console buffer keeps
-// its rows (9001 by default), so a position kept while more is printed
-// below still names the same text until the buffer itself scrolls.
+// The cursor's cell: its column in the console's screen buffer, and its row
+// counted with the lines the buffer has scrolled away (see g_scrolled).
 ConsolePos con_get_cursor() {
   if (!con_stdin_is_terminal() || !con_stdout_is_terminal()) return {};
   std::lock_guard<std::mutex> lk(output_mutex());
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!::GetConsoleScreenBufferInfo(std_out(), &info)) return {};
-  return ConsolePos{info.dwCursorPosition.X, info.dwCursorPosition.Y};
+  if (!buffer_info(info)) return {};
+  const long long row = info.dwCursorPosition.Y + g_scrolled;
+  return ConsolePos{info.dwCursorPosition.X, static_cast<std::int16_t>(row % kRowCycle)};
 }
 
+namespace {
+// The buffer row of a row as con_get_cursor reports them: the nearest one
+// with that number. Negative when it has scrolled out of the buffer.
+long long buffer_row(const CONSOLE_SCREEN_BUFFER_INFO& info, std::int16_t row) {
+  const long long now = info.dwCursorPosition.Y + g_scrolled;
+  long long d = ((row - now) % kRowCycle + kRowCycle) % kRowCycle;
+  if (d >= kRowCycle / 2) d -= kRowCycle;
+  return info.dwCursorPosition.Y + d;
+}
+}  // namespace
+
 bool con_set_cursor(ConsolePos p) {
-  if (p.col < 0 || p.row < 0) return false;
+  if (p.col < 0) return false;
   std::lock_guard<std::mutex> lk(output_mutex());
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!is_console(std_out()) || !::GetConsoleScreenBufferInfo(std_out(), &info)) return false;
+  if (!buffer_info(info)) return false;
   std::fflush(stdout);
-  COORD to{std::min<SHORT>(p.col, static_cast<SHORT>(info.dwSize.X - 1)), p.row};
-  const SHORT last = static_cast<SHORT>(info.dwSize.Y - 1);
-  if (to.Y > last) {
+  const long long last = info.dwSize.Y - 1;
+  long long y = buffer_row(info, p.row);
+  if (y < 0) y = 0;  // scrolled away: the top of the buffer is as near as it gets
+  const SHORT x = std::min<SHORT>(p.col, static_cast<SHORT>(info.dwSize.X - 1));
+  if (y > last) {
     // Below the buffer's last row: line ends from there scroll the buffer
     // up, as printed lines would, and the cursor ends on its last row.
-    if (!::SetConsoleCursorPosition(std_out(), COORD{0, last})) return false;
-    put(stdout, std::string(static_cast<std::size_t>(to.Y - last), '\n'));
-    to.Y = last;
+    if (!::SetConsoleCursorPosition(std_out(), COORD{0, static_cast<SHORT>(last)})) return false;
+    put(stdout, std::string(static_cast<std::size_t>(y - last), '\n'));
+    g_scrolled += y - last;
+    y = last;
   }
-  return ::SetConsoleCursorPosition(std_out(), to) != 0;
+  return ::SetConsoleCursorPosition(std_out(), COORD{x, static_cast<SHORT>(y)}) != 0;
 }
 
 bool con_clear_row(std::int16_t row) {
   std::lock_guard<std::mutex> lk(output_mutex());
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!is_console(std_out()) || !::GetConsoleScreenBufferInfo(std_out(), &info)) return false;
-  if (row < 0 || row >= info.dwSize.Y) return true;  // nothing of ours there
+  if (!buffer_info(info)) return false;
+  const long long y = buffer_row(info, row);
+  if (y < 0 || y >= info.dwSize.Y) return true;  // nothing of ours there (any more)
   std::fflush(stdout);
   DWORD written = 0;
-  const COORD start{0, row};
+  const COORD start{0, static_cast<SHORT>(y)};
   const DWORD width = static_cast<DWORD>(info.dwSize.X);
   ::FillConsoleOutputCharacterA(std_out(), ' ', width, start, &written);
   ::FillConsoleOutputAttribute(std_out(), info.wAttributes, width, start, &written);
