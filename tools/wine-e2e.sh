@@ -112,6 +112,7 @@ PY
   case $expect in
     verified) [ "$jrc" -eq 0 ] || fail "$name: not verified" ;;
     flash)
+      echo "  (no backup, so no restore: the settings are the controller's defaults; the flash is judged)"
       grep -q "flash holds the image" <<<"$verdict" || fail "$name: flash does not hold the image"
       grep -q "no backup file left" <<<"$verdict" || fail "$name: a backup file was left"
       ;;
