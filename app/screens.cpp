@@ -47,10 +47,7 @@ std::int32_t ReadChoice() {
   return static_cast<std::int32_t>(*n - 1);
 }
 
-std::string_view PortDisplayName(std::string_view port) {
-  const auto slash = port.rfind('/');
-  return slash == std::string_view::npos ? port : port.substr(slash + 1);
-}
+std::string_view PortDisplayName(std::string_view port) { return plat::serial_port_short_name(port); }
 
 std::string MenuLine(std::int32_t number, std::string_view text) {
   char buf[16];

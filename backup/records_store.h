@@ -17,8 +17,10 @@
 //         "Prototype"      32-bit number
 //         "Build"          32-bit number
 //
-// The store is an SQLite database, so a crash or a power cut never leaves it
-// half-written and two copies of the program writing at once lose nothing.
+// On Linux the store is an SQLite database, so a crash or a power cut never
+// leaves it half-written and two copies of the program writing at once lose
+// nothing. On Windows it is the registry itself, under HKEY_LOCAL_MACHINE
+// (records_registry.h); the SQLite functions below are the Linux build's.
 // Look at it with:  sqlite3 ~/.local/state/ktflash/device-records.sqlite
 //   'SELECT key, name, value FROM vals ORDER BY key, ord;'
 #pragma once
@@ -68,8 +70,9 @@ bool StoreRecords(const std::string& db_path, std::span<const svc::DeviceRecord>
 bool RecallRecord(svc::DeviceRecord& record);
 bool RecallRecord(const std::string& db_path, svc::DeviceRecord& record);
 
-// The port subkey for a port name: the part after its last '/', or the whole
-// name when it has none ("/dev/ttyUSB0" and "ttyUSB0" share a key).
+// The port subkey for a port name: the part after its last '/' (on Windows
+// its last '\\'), or the whole name when it has none ("/dev/ttyUSB0" and
+// "ttyUSB0" share a key).
 std::string PortKeyName(std::string_view port_name);
 
 // Everything stored under one key, in the order the values were first

@@ -8,13 +8,22 @@
 #include <string>
 #include <string_view>
 
+// The format checks of con_print: the C99 printf (%zu and all) that the
+// program's own formatting uses; mingw-w64 names it gnu_printf, since its
+// plain "printf" means the system library's older one.
+#if defined(__MINGW32__)
+#define KT_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define KT_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 namespace plat {
 
 // printf-style output to standard output, flushed at once. Texts carry their
 // own "\r\n" line ends. All the program's output goes through these (and
 // con_write_error): on a terminal they count where the cursor goes, which is
 // what con_get_cursor reports.
-void con_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_print(const char* fmt, ...) KT_PRINTF_FORMAT(1, 2);
 void con_write(const std::string& s);
 // Output to standard error, flushed at once (standard output is flushed
 // first, so the two arrive in the order written). Counted like con_write
@@ -95,6 +104,9 @@ struct ConsoleSession {
 // modulo 32768 (a kept row stays right for 16384 lines). The column is
 // 0-based in the terminal's width. {0,0} when standard output or input is
 // not a terminal.
+// On Windows the cursor's cell is asked of the console's screen buffer; its
+// row is counted with the lines the buffer has scrolled away, to the same
+// effect.
 ConsolePos con_get_cursor();
 // Moves the cursor to p, relative to where it is (ESC [ n A / B, then
 // ESC [ col G); rows below the lowest the program has reached are made with
@@ -118,6 +130,10 @@ bool con_clear_row(std::int16_t row);
 // (kill, Ctrl+C) reaches the handler; raise() inside the program does not,
 // as it targets the calling thread, where the signals are blocked: use
 // kill(getpid(), sig) instead.
+// On Windows it is the console control handler: Ctrl+C, Ctrl+Break, closing
+// the console window, log-off and shut-down run it on a thread of the
+// console's, and the process then ends as the system's default handling
+// ends it.
 void con_install_control_handler(std::function<void()> handler);
 
 // Installs the handler run each time the process is asked for a report of
@@ -126,7 +142,8 @@ void con_install_control_handler(std::function<void()> handler);
 // a second call replaces it. As with con_install_control_handler, call this
 // before any other thread is started: the signal is blocked in the calling
 // thread and in every thread created from it afterwards, or it would end the
-// process. False when the handler's thread could not be started.
+// process. False when the handler's thread could not be started, and
+// always on Windows, which has no such request.
 bool con_install_report_handler(std::function<void()> handler);
 
 }  // namespace plat

@@ -389,6 +389,11 @@ std::string serial_device_path(std::string_view name) {
   return "/dev/" + std::string(name);
 }
 
+std::string_view serial_port_short_name(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
 std::string serial_error_text(SerialError err, std::string_view path) {
   const std::string p(path.empty() ? std::string_view("the serial port") : path);
   switch (err) {

@@ -109,17 +109,26 @@ class Serial {
 };
 
 // "ttyUSB0" -> "/dev/ttyUSB0"; "/tmp/ktsim/ttyV0" unchanged.
+// On Windows: "COM12" -> "\\.\COM12" (a name of 4 to 6 characters that
+// begins with "com" in any case); anything else unchanged.
 std::string serial_device_path(std::string_view name);
+
+// The part of a port name the technician reads and the device records are
+// keyed by: after the last directory separator ('/'; on Windows '\\' or
+// '/'), or the whole name: "/dev/ttyUSB0" -> "ttyUSB0", "\\.\Com12" -> "Com12".
+std::string_view serial_port_short_name(std::string_view name);
 
 // A one-line explanation with what to do next, e.g.
 // "permission denied on /dev/ttyUSB0: add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again".
 std::string serial_error_text(SerialError err, std::string_view path);
 
-// The serial devices a technician would expect, in natural order
+// Linux: the serial devices a technician would expect, in natural order
 // (ttyUSB0, ttyUSB1, ..., ttyUSB10, then ttyACM*, real ttyS*, ttyAMA*),
 // keeping only those that open now, followed by the extra device paths
 // listed (separated by ':') in the environment variable KTFLASH_PORTS
 // that open. Returned as full paths.
+// Windows: the names "Com1" to "Com9" and "\\.\Com10" to "\\.\Com255" that
+// open now, then the ';'-separated entries of KTFLASH_PORTS that open.
 // When `refused` is given, it receives the paths of ports that exist but
 // that this user may not open, and `busy` those that another program holds
 // open (so the menu can say why they are missing).
@@ -129,7 +138,7 @@ std::vector<std::string> list_serial_ports(std::vector<std::string>* refused = n
 // The environment variable that adds device paths to the port menu.
 inline constexpr const char* kExtraPortsEnv = "KTFLASH_PORTS";
 
-// The working parts of list_serial_ports(), open for the tests:
+// Linux: the working parts of list_serial_ports(), open for the tests:
 // the device names found in `dev_dir` (ttyUSB*, ttyACM*, real ttyS*,
 // ttyAMA*, in that order and naturally sorted within each family) that open
 // now, then the ':'-separated entries of `extra` that open and are not listed

@@ -41,8 +41,9 @@ bool raise_current_thread_priority(Priority p);
 
 // A joinable thread started with a priority. Joins in the destructor (a
 // Thread destroyed or joined on its own thread is detached instead).
-// The thread starts with SIGINT, SIGTERM and SIGHUP blocked, so that the
-// console's control handler (console.h) is the one that receives them.
+// On Linux the thread starts with SIGINT, SIGTERM and SIGHUP blocked, so
+// that the console's control handler (console.h) is the one that receives
+// them; Windows runs that handler on a thread of its own anyway.
 class Thread {
  public:
   Thread() = default;
@@ -91,6 +92,7 @@ class PeriodicTimer {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (what Thread and
 // the timer do for their own threads), for threads made by other means.
+// Nothing to do on Windows.
 void block_control_signals();
 
 // Monotonic clock in milliseconds (wraps after ~49 days, like the system tick
