@@ -197,12 +197,30 @@ plat::ConsolePos GetCursor() { return plat::con_get_cursor(); }
 bool SetCursor(plat::ConsolePos pos) { return plat::con_set_cursor(pos); }
 bool ClearRow(std::int16_t row) { return plat::con_clear_row(row); }
 
+namespace {
+
+// Whether a controller holds the address `to`. A controller that answers,
+// even with a refusal, holds it. The address counts as free only when it
+// stays silent to every ask: one lost request or one late reply must not
+// put a second controller on an address in use, which no scan could tell
+// apart afterwards. Answers that only ever come back damaged mean that
+// something is there.
+bool DestinationHeld(std::string_view portName, std::uint8_t to) {
+  int damaged = 0;
+  for (int attempt = 0; attempt < kScanAttempts; ++attempt) {
+    Value probe;
+    const int r = ReadMember(portName, to, 1, 1, 1, probe);
+    if (r == 0 || r == kReadNoValue) return true;
+    if (r == UpcallBadReply) ++damaged;
+  }
+  return damaged == kScanAttempts;
+}
+
+}  // namespace
+
 int RelocateDevice(std::string_view portName, std::uint8_t from, std::uint8_t to) {
   for (;;) {
-    Value probe;
-    // A controller that answers, even with a refusal, holds the address.
-    const int r = ReadMember(portName, to, 1, 1, 1, probe);
-    if (r != 0 && r != kReadNoValue) break;  // the destination is free
+    if (!DestinationHeld(portName, to)) break;
     // Held until the prompt is cleared again, so that no other thread's
     // output (the progress line) is written into it or moves the cursor.
     const plat::ConsoleSession console;

@@ -70,8 +70,9 @@ std::uint8_t WaitForDevice(std::string_view portName, std::uint8_t first, std::u
 
 // Moves the controller at `from` to `to` (its zone member, class 17 member
 // 1, gets the zone number of `to`). While something answers at `to`, the
-// operator is asked to move it away and press a key. 1 moved, 0 the write
-// failed.
+// operator is asked to move it away and press a key; `to` counts as free
+// only when it is silent to kScanAttempts asks in a row. 1 moved, 0 the
+// write failed or nobody could press the key.
 int RelocateDevice(std::string_view portName, std::uint8_t from, std::uint8_t to);
 
 // Console helpers of the prompts.

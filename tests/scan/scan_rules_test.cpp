@@ -1,6 +1,8 @@
 // The scan's rules for asking an address again, over a scripted link: every
 // answer is chosen by the case, so each rule is shown on its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -57,6 +59,26 @@ class ScanRules : public ::testing::Test {
     int n = 0;
     for (const auto& f : link_->Sent()) {
       if (f.destination == address && f.data == Octets{0x01, 0x01}) ++n;
+    }
+    return n;
+  }
+
+  // How often `address` was asked for a member (the relocation's probe).
+  int MemberReads(std::uint8_t address) {
+    int n = 0;
+    for (const auto& f : link_->Sent()) {
+      if (f.destination == address && f.data.size() == 6 && f.data[1] == 0x03) ++n;
+    }
+    return n;
+  }
+
+  // How often the controller at `address` was told to move (a write of its
+  // zone member, class 17 member 1).
+  int MovesOf(std::uint8_t address) {
+    int n = 0;
+    for (const auto& f : link_->Sent()) {
+      if (f.destination == address && f.data.size() > 4 && f.data[1] == 0x04 && f.data[2] == 17)
+        ++n;
     }
     return n;
   }
@@ -204,6 +226,48 @@ TEST_F(ScanRules, ALoadersRecordHoldsOnlyWhatTheLoaderSaid) {
   EXPECT_EQ(d.softwareId, 0);
   EXPECT_EQ(d.modelMatched, 0);
   EXPECT_EQ(svc::text_of(d.portName), port_);
+}
+
+// A controller at the destination whose first answer is lost must not get
+// a second controller put on its address: the destination is free only
+// after it stayed silent to every ask. With nobody at the keyboard to move
+// the controller that is there, nothing is moved.
+TEST_F(ScanRules, ARelocationTakesTheDestinationAsFreeOnlyAfterItStaysSilent) {
+  struct Case {
+    const char* what;
+    std::vector<Does> destination;
+    bool held;
+    int asks;
+  };
+  const Case cases[] = {
+      {"answers at once", {Does::Controller}, true, 1},
+      {"first answer lost", {Does::Silent, Does::Controller}, true, 2},
+      {"answers damaged, then whole", {Does::Damaged, Does::Damaged, Does::Controller}, true, 3},
+      {"only ever damaged answers", {Does::Damaged}, true, 3},
+      {"silent", {Does::Silent}, false, 3},
+  };
+  const int saved = ::dup(STDIN_FILENO);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ::dup2(null_fd, STDIN_FILENO);
+  std::uint8_t to = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set(to, {{}, c.destination});
+    const int writesBefore = MovesOf(70);
+    testing::internal::CaptureStdout();
+    svc::RelocateDevice(port_, 70, to);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(MemberReads(to), c.asks);
+    EXPECT_EQ(said.find("A device is present at the destination address") != std::string::npos,
+              c.held)
+        << said;
+    EXPECT_EQ(MovesOf(70) - writesBefore, c.held ? 0 : 1);
+    ++to;
+  }
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(null_fd);
 }
 
 }  // namespace
