@@ -129,36 +129,6 @@ bool opens_as_serial_port(const std::string& path, DWORD* error) {
 
 }  // namespace
 
-Serial::~Serial() { close(); }
-
-Serial::Serial(Serial&& other) noexcept
-    : fd_(other.fd_),
-      baud_(other.baud_),
-      path_(std::move(other.path_)),
-      errno_(other.errno_.load(std::memory_order_relaxed)),
-      timeouts_(other.timeouts_),
-      error_count_(other.error_count_),
-      counts_known_(other.counts_known_) {
-  other.fd_ = -1;
-  other.baud_ = 0;
-}
-
-Serial& Serial::operator=(Serial&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    baud_ = other.baud_;
-    path_ = std::move(other.path_);
-    errno_.store(other.errno_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    timeouts_ = other.timeouts_;
-    error_count_ = other.error_count_;
-    counts_known_ = other.counts_known_;
-    other.fd_ = -1;
-    other.baud_ = 0;
-  }
-  return *this;
-}
-
 SerialError Serial::open(std::string_view name, std::uint32_t baud) {
   if (is_open()) close();
   path_ = serial_device_path(name);
