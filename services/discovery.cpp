@@ -108,6 +108,12 @@ RangeAnswers ScanRange(std::string_view portName, std::uint8_t first, std::uint8
     highest = std::max(highest, i);
   }
   for (std::size_t i = 0; i < span; ++i) {
+    // A controller that answered but whose identity never came through is
+    // there for certain: it gets another round too.
+    if (r.answers[i] == AddressAnswer::Lost) {
+      if (ask(i)) return r;
+      continue;
+    }
     if (r.answers[i] != AddressAnswer::Silent) continue;
     const bool byRow = lowest != span && lowest <= i + 1 && i <= highest + 1;
     if ((r.seen.damaged > 0 || byRow) && ask(i)) return r;

@@ -38,9 +38,11 @@ struct ScanStats {
 // starts empty: a loader's record holds only what the loader said (hardware
 // id and model text). An address whose answer came back damaged, or whose
 // identity could not be read after it answered the ping, is asked again, up
-// to kScanAttempts in all; a silent address is asked once, so a quiet line
-// is scanned no slower. A device whose identity still cannot be read is left
-// out (counted in stats->lost). When `list` is full the scan stops there and
+// to kScanAttempts in all, and once the range has been asked it gets a
+// second round of as many. A silent address is asked a second time only on
+// a line that damaged answers, between controllers that answered, or just
+// beside their row, so a quiet line is scanned hardly slower. A device whose
+// identity still cannot be read is left out (counted in stats->lost). When `list` is full the scan stops there and
 // says so on the console. `last` must be below 255.
 std::uint16_t ScanDevices(std::string_view portName, std::uint8_t first, std::uint8_t last,
                           std::span<DeviceRecord> list, ScanStats* stats = nullptr);

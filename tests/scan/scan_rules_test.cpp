@@ -134,7 +134,7 @@ TEST_F(ScanRules, AQuietLineIsAskedOncePerAddressBesideTheRowTwice) {
   EXPECT_EQ(stats.lost, 0u);
 }
 
-TEST_F(ScanRules, DamagedAnswersAndFailedIdentitiesAreAskedAgainUpToThreeTimes) {
+TEST_F(ScanRules, DamagedAnswersAndFailedIdentitiesAreAskedAgainInTwoRoundsOfThree) {
   struct Case {
     const char* what;
     Station station;
@@ -144,11 +144,15 @@ TEST_F(ScanRules, DamagedAnswersAndFailedIdentitiesAreAskedAgainUpToThreeTimes) 
   };
   const Case cases[] = {
       {"a damaged ping, then an answer", {{Does::Damaged, Does::Controller}}, true, 2, 1},
-      {"damaged three times: given up", {{Does::Damaged}}, false, 3, 3},
+      // Something answers, so it gets a second round of three once the
+      // range has been asked; only then is it given up.
+      {"damaged in both rounds: given up", {{Does::Damaged}}, false, 6, 6},
       {"an identity that does not come", {{Does::Controller}, {Does::Silent, Does::Controller}}, true, 2, 0},
       {"an identity damaged twice", {{Does::Controller}, {Does::Damaged, Does::Damaged, Does::Controller}},
        true, 3, 2},
-      {"an identity that never comes", {{Does::Controller}, {Does::Silent}}, false, 3, 0},
+      {"an identity that never comes", {{Does::Controller}, {Does::Silent}}, false, 6, 0},
+      {"an identity that comes in the second round",
+       {{Does::Controller}, {Does::Silent, Does::Silent, Does::Silent, Does::Controller}}, true, 4, 0},
   };
   std::uint8_t address = 20;
   for (const Case& c : cases) {
