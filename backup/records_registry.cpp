@@ -9,21 +9,6 @@ namespace {
 // Read buffers: a text of up to 32 octets and its zero.
 constexpr std::size_t kTextReadSize = 33;
 
-// The six numbers of a controller, after its two texts, in the order they
-// are written and read.
-struct NumberField {
-  const char* name;
-  std::int32_t svc::DeviceRecord::*field;
-};
-constexpr NumberField kNumbers[] = {
-    {"Serial Number", &svc::DeviceRecord::serialNumber},
-    {"Hardware Id", &svc::DeviceRecord::hardwareId},
-    {"Software Id", &svc::DeviceRecord::softwareId},
-    {"Release", &svc::DeviceRecord::release},
-    {"Prototype", &svc::DeviceRecord::prototype},
-    {"Build", &svc::DeviceRecord::build},
-};
-
 }  // namespace
 
 std::string PortKeyName(std::string_view port_name) {
@@ -43,7 +28,7 @@ bool StoreRecordsUnder(plat::RegistryRoot root, const std::string& network_key,
     if (!at.is_open()) continue;
     at.set_text("Model Number", svc::text_of(r.modelNumber));
     at.set_text("Device Name", svc::text_of(r.deviceName));
-    for (const auto& f : kNumbers) at.set_number(f.name, static_cast<std::uint32_t>(r.*(f.field)));
+    for (const auto& f : kRecordNumbers) at.set_number(f.name, static_cast<std::uint32_t>(r.*(f.field)));
   }
   return true;
 }
@@ -61,7 +46,7 @@ bool RecallRecordUnder(plat::RegistryRoot root, const std::string& network_key,
   if (auto t = key.text("Device Name", kTextReadSize)) {
     svc::set_text(record.deviceName, *t, svc::kIdentityTextMax);
   }
-  for (const auto& f : kNumbers) {
+  for (const auto& f : kRecordNumbers) {
     if (auto n = key.number(f.name)) record.*(f.field) = static_cast<std::int32_t>(*n);
   }
   return true;

@@ -157,20 +157,8 @@ std::string address_key(const std::string& port_key, std::uint8_t address) {
   return port_key + "\\" + std::to_string(static_cast<unsigned>(address));
 }
 
-// The eight values of one controller, in the order they are written and read.
-struct NumberField {
-  const char* name;
-  std::int32_t svc::DeviceRecord::*field;
-};
-constexpr NumberField kNumbers[] = {
-    {"Serial Number", &svc::DeviceRecord::serialNumber},
-    {"Hardware Id", &svc::DeviceRecord::hardwareId},
-    {"Software Id", &svc::DeviceRecord::softwareId},
-    {"Release", &svc::DeviceRecord::release},
-    {"Prototype", &svc::DeviceRecord::prototype},
-    {"Build", &svc::DeviceRecord::build},
-};
-
+// Writes the eight values of one controller: its two texts, then
+// kRecordNumbers.
 bool write_record(Db& db, const svc::DeviceRecord& r) {
   const std::string port_key =
       std::string(kNetworkKey) + "\\" + PortKeyName(svc::text_of(r.portName));
@@ -180,7 +168,7 @@ bool write_record(Db& db, const svc::DeviceRecord& r) {
   const std::string name(svc::text_of(r.deviceName));
   bool ok = set_value(db, key, "Model Number", ValueType::Text, &model, 0);
   ok = set_value(db, key, "Device Name", ValueType::Text, &name, 0) && ok;
-  for (const auto& f : kNumbers) {
+  for (const auto& f : kRecordNumbers) {
     ok = set_value(db, key, f.name, ValueType::Number, nullptr,
                    static_cast<std::uint32_t>(r.*(f.field))) &&
          ok;
@@ -292,7 +280,7 @@ bool RecallRecord(const std::string& db_path, svc::DeviceRecord& record) {
       if (v.name == "Device Name") svc::set_text(record.deviceName, v.text, svc::kIdentityTextMax);
       continue;
     }
-    for (const auto& f : kNumbers) {
+    for (const auto& f : kRecordNumbers) {
       if (v.name == f.name) record.*(f.field) = static_cast<std::int32_t>(v.number);
     }
   }

@@ -41,6 +41,21 @@ inline constexpr const char* kRecordsFileName = "device-records.sqlite";
 // Overrides the directory of the store (tests, site laptops with odd homes).
 inline constexpr const char* kStateDirEnv = "KTFLASH_STATE_DIR";
 
+// The six numbers of a controller's record, after its two texts ("Model
+// Number" and "Device Name"), in the order both stores write and read them.
+struct NumberField {
+  const char* name;
+  std::int32_t svc::DeviceRecord::*field;
+};
+inline constexpr NumberField kRecordNumbers[] = {
+    {"Serial Number", &svc::DeviceRecord::serialNumber},
+    {"Hardware Id", &svc::DeviceRecord::hardwareId},
+    {"Software Id", &svc::DeviceRecord::softwareId},
+    {"Release", &svc::DeviceRecord::release},
+    {"Prototype", &svc::DeviceRecord::prototype},
+    {"Build", &svc::DeviceRecord::build},
+};
+
 // Value types, numbered as the registry numbers them.
 enum class ValueType : std::uint32_t { Text = 1, Number = 4 };
 
