@@ -76,14 +76,22 @@ bool has(const std::vector<json>& events, const std::string& name, const char* k
 
 // A peer that starts while the station is sending may open its port in the
 // middle of a frame: only bad frames after the first exchange count.
-bool bad_frame_after_first(const std::vector<json>& events, const std::string& first) {
+// Whether `name` was logged after the first `first`: until both stations
+// take part in one token ring, each believes it is alone and their frames may
+// meet on the line, so a lost frame then is the protocol at work, not a fault.
+bool event_after_first(const std::vector<json>& events, const std::string& name,
+                       const std::string& first) {
   double since = -1;
   for (const json& e : events) {
-    const std::string name = e.value("event", "");
-    if (since < 0 && name == first) since = e.value("t_ms", 0.0);
-    if (since >= 0 && name == "bad_frame" && e.value("t_ms", 0.0) > since) return true;
+    const std::string event = e.value("event", "");
+    if (since < 0 && event == first) since = e.value("t_ms", 0.0);
+    if (since >= 0 && event == name && e.value("t_ms", 0.0) > since) return true;
   }
   return false;
+}
+
+bool bad_frame_after_first(const std::vector<json>& events, const std::string& first) {
+  return event_after_first(events, "bad_frame", first);
 }
 
 std::size_t count_of(const std::vector<json>& events, const std::string& name) {
@@ -198,7 +206,10 @@ TEST_F(WithPeer, EachAnswersTheOthersRequest) {
   }
   EXPECT_TRUE(has(ev, "data_received", "from", 3)) << peer_.output();
   EXPECT_TRUE(has(ev, "reply_sent", "to", 3)) << peer_.output();
-  EXPECT_FALSE(has(ev, "reply_timeout")) << peer_.output();
+  // Before the ring formed, both stations held a token of their own, and the
+  // peer's first request could meet one of ours on the line; after it, every
+  // request is answered in time.
+  EXPECT_FALSE(event_after_first(ev, "reply_timeout", "token_received")) << peer_.output();
   EXPECT_FALSE(bad_frame_after_first(ev, "reply_to_poll_sent")) << peer_.output();
   EXPECT_GE(answered.load(), 1);
   for (const Upcall& u : probe_->upcalls()) {
