@@ -15,7 +15,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 if(KT_SANITIZE)
-  add_compile_options(-fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${KT_SANITIZE} -fno-omit-frame-pointer)
+  # A sanitizer's report needs file and line at least. A build that names
+  # its own debug level keeps it: tools/test.sh asks for line tables only
+  # (-g1), which halves the time an instrumented test takes to compile.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" kt_config)
+  if(NOT " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${kt_config}} " MATCHES " -g")
+    add_compile_options(-g)
+  endif()
   # GCC's flow analysis gives false "may be used uninitialized" warnings on
   # instrumented standard-library code; the plain build keeps the warning.
   list(APPEND KT_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)

@@ -12,11 +12,13 @@ sanitize=${2:-}
 
 tools/deps.sh
 
+# Line tables only (-g1): enough for a failing test's or a sanitizer's stack
+# trace, at about half the compile time of full debug information.
 args=(-S . -B "$dir" -G Ninja -DKT_WERROR=ON -DKT_BUILD_BENCH=OFF)
 if [ -n "$sanitize" ]; then
-  args+=(-DCMAKE_BUILD_TYPE=Debug "-DKT_SANITIZE=$sanitize" -DCMAKE_CXX_FLAGS=-O1)
+  args+=(-DCMAKE_BUILD_TYPE=Debug "-DKT_SANITIZE=$sanitize" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 else
-  args+=(-DKT_BUILD_BENCH=ON)
+  args+=(-DKT_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 cmake "${args[@]}" >/dev/null
 cmake --build "$dir"
