@@ -51,7 +51,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | head -1 | grep -q 'KT-LINE' || fail "the Description's summary does not name KT-LINE"
+# The whole field is read before its first line is looked at: with pipefail,
+# a reader that stops early would make dpkg-deb's SIGPIPE a failure.
+summary=$(field Description | sed -n 1p)
+grep -q 'KT-LINE' <<<"$summary" || fail "the Description's summary does not name KT-LINE: '$summary'"
 depends=$(field Depends)
 for lib in libc6 libstdc++6 libsqlite3-0 libnettle8; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (dpkg-shlibdeps not run?): '$depends'"
