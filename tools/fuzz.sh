@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz/ (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for SECONDS, one after the other.
+# UndefinedBehaviorSanitizer) and runs each for SECONDS, one per core at a time.
 #   tools/fuzz.sh SECONDS [TARGET...]     all targets, or the ones named
 # Prints one line per target:
 #   fuzz <name>: <runs> runs, <crashes> crashes
@@ -62,26 +62,48 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=0
-for t in "${targets[@]}"; do
-  bin=$dir/tests/fuzz/fuzz_$t
-  work=$dir/fuzz/$t
+# Runs target $1 for SECONDS; its verdict goes to its directory's "result".
+run_target() {
+  local t=$1
+  local bin=$dir/tests/fuzz/fuzz_$t
+  local work=$dir/fuzz/$t
   mkdir -p "$work/corpus"
-  rm -rf "$work/crashes"
+  rm -rf "$work/crashes" "$work/result"
   mkdir -p "$work/crashes"
   cp "$seeds/$t"/* "$work/corpus/"
   # In its own directory: a target that writes files (the backup file
   # reader) writes them there. -timeout: an input that takes this long is
   # a hang.
-  rc=0
+  local rc=0
   (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix=crashes/ corpus >log 2>&1) || rc=$?
+  echo "$rc" >"$work/result"
+}
+
+# Each target is one process on one core: as many run at once as there are
+# cores (KT_FUZZ_JOBS to change it), each still for its full SECONDS.
+jobs=${KT_FUZZ_JOBS:-$(nproc)}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=0
+for t in "${targets[@]}"; do
+  work=$dir/fuzz/$t
+  rc=$(cat "$work/result" 2>/dev/null || echo "none")
   runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log" | tail -n 1)
   [ -n "$runs" ] || runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$work/log" | tail -n 1)
   [ -n "$runs" ] || runs=0
   crashes=$(find "$work/crashes" -type f | wc -l)
   echo "fuzz $t: $runs runs, $crashes crashes"
-  if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+  if [ "$rc" != 0 ] || [ "$crashes" -ne 0 ]; then
     failed=1
     echo "fuzz.sh: $t failed (exit status $rc); its log is $work/log" >&2
     find "$work/crashes" -type f | sed 's/^/fuzz.sh:   input kept: /' >&2
