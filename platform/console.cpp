@@ -98,7 +98,6 @@ Input& input() {
   return in;
 }
 
-constexpr std::size_t kMaxLine = 4096;  // longer lines keep their first part
 
 void count_echo(std::string_view typed);
 
@@ -463,22 +462,7 @@ bool con_input_ended() { return input().ended.load(); }
 std::optional<long> con_read_number() {
   Input& in = input();
   std::lock_guard<std::mutex> lk(in.m);
-  std::string line;
-  for (;;) {
-    // Take the line from what is buffered; keep only its first kMaxLine
-    // octets, but consume it all.
-    const std::size_t nl = in.pending.find('\n');
-    const std::size_t take = nl == std::string::npos ? in.pending.size() : nl;
-    if (line.size() < kMaxLine) line.append(in.pending, 0, std::min(take, kMaxLine - line.size()));
-    in.pending.erase(0, nl == std::string::npos ? take : nl + 1);
-    if (nl != std::string::npos) return parse_number_line(line);
-    const long r = read_more(in.pending);
-    if (r <= 0) {
-      // Input has ended: a last line without its line end still counts.
-      if (r == 0 && !line.empty()) return parse_number_line(line);
-      return std::nullopt;
-    }
-  }
+  return detail::read_number_line(in.pending, &read_more);
 }
 
 int con_get_key() {

@@ -2,6 +2,7 @@
 // console (platform/console_text.h).
 #include "platform/console_text.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -131,6 +132,23 @@ std::optional<long> parse_number_line(std::string_view line) {
   if (negative) value = -value;
   if (value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<long>(value);
+}
+
+std::optional<long> detail::read_number_line(std::string& pending, ReadMore read_more) {
+  std::string line;
+  for (;;) {
+    const std::size_t nl = pending.find('\n');
+    const std::size_t take = nl == std::string::npos ? pending.size() : nl;
+    if (line.size() < kMaxLine) line.append(pending, 0, std::min(take, kMaxLine - line.size()));
+    pending.erase(0, nl == std::string::npos ? take : nl + 1);
+    if (nl != std::string::npos) return parse_number_line(line);
+    const long r = read_more(pending);
+    if (r <= 0) {
+      // Input has ended: a last line without its line end still counts.
+      if (r == 0 && !line.empty()) return parse_number_line(line);
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace plat

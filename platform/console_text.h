@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace plat::detail {
@@ -17,5 +19,18 @@ std::size_t code_point_columns(std::uint32_t cp);
 // Length of the well-formed UTF-8 sequence at the start of `s` (not empty)
 // and its code point, or 0 when it is malformed.
 std::size_t utf8_sequence(std::string_view s, std::uint32_t& cp);
+
+// Longer typed lines keep their first part.
+inline constexpr std::size_t kMaxLine = 4096;
+
+// A backend's way of reading more input: appends what it read to `pending`
+// and gives its count, 0 at the end of input, less than 0 on an error.
+using ReadMore = long (*)(std::string& pending);
+
+// Reads a number typed on one line: takes the line from `pending`, topped
+// up by `read_more`, keeps only its first kMaxLine octets but consumes it
+// all, and parses it (parse_number_line). A last line without its line end
+// still counts.
+std::optional<long> read_number_line(std::string& pending, ReadMore read_more);
 
 }  // namespace plat::detail

@@ -4,6 +4,7 @@
 // key without echo, the console screen buffer for the cursor, and the
 // console control handler for interruptions.
 #include "platform/console.h"
+#include "platform/console_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -129,7 +130,6 @@ Input& input() {
   return in;
 }
 
-constexpr std::size_t kMaxLine = 4096;  // longer lines keep their first part
 
 // Appends what one read of standard input gives: on a console a whole
 // line as typed (the console echoes it), from a pipe what is there.
@@ -245,22 +245,7 @@ bool con_input_ended() { return input().ended.load(); }
 std::optional<long> con_read_number() {
   Input& in = input();
   std::lock_guard<std::mutex> lk(in.m);
-  std::string line;
-  for (;;) {
-    // Take the line from what is buffered; keep only its first kMaxLine
-    // octets, but consume it all.
-    const std::size_t nl = in.pending.find('\n');
-    const std::size_t take = nl == std::string::npos ? in.pending.size() : nl;
-    if (line.size() < kMaxLine) line.append(in.pending, 0, std::min(take, kMaxLine - line.size()));
-    in.pending.erase(0, nl == std::string::npos ? take : nl + 1);
-    if (nl != std::string::npos) return parse_number_line(line);
-    const long r = read_more(in.pending);
-    if (r <= 0) {
-      // Input has ended: a last line without its line end still counts.
-      if (r == 0 && !line.empty()) return parse_number_line(line);
-      return std::nullopt;
-    }
-  }
+  return detail::read_number_line(in.pending, &read_more);
 }
 
 int con_get_key() {
