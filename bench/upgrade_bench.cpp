@@ -8,8 +8,12 @@
 //          request to the acknowledgement of the last block, is read off the
 //          line's frame log and compared with what the wire needs: every
 //          request (146 octets) and reply (16 octets) at 10 bits an octet,
-//          plus the controller's 3 ms turnaround per block. Goal: at most
-//          1.05 times the bound.
+//          plus the 3 ms turnaround before every frame (ktflash's before its
+//          request, the controller's before its reply). Goal: at most 1.05
+//          times the bound. The link's maintenance polls for masters (one
+//          address per token visit once 50 visits have passed, each waiting
+//          out the 48 ms usage time-out) lie outside the bound; their share
+//          is printed beside it.
 //   scan   A scan of bus addresses 4..64 with 0, 1, 5 and 10 controllers
 //          (from address 5 on), beside its bound: 250 ms per silent address
 //          plus the wire time of each controller's ping and identity read.
@@ -59,7 +63,7 @@ constexpr std::uint8_t kServiceBlock = 0xED;
 constexpr std::uint8_t kServicePing = 0x01;
 
 // The wire: a block request is 136 data octets and 10 of frame, its reply 6
-// and 10; each reply follows its request after the controller's turnaround.
+// and 10; each frame follows the one before after a turnaround.
 constexpr double kRequestOctets = 146;
 constexpr double kReplyOctets = 16;
 constexpr double kTurnaroundSeconds = 0.003;
@@ -155,7 +159,7 @@ nlohmann::json one_controller_line() {
 
 double block_bound_seconds(std::size_t blocks) {
   const auto n = static_cast<double>(blocks);
-  return n * (kRequestOctets + kReplyOctets) * kOctetSeconds + n * kTurnaroundSeconds;
+  return n * (kRequestOctets + kReplyOctets) * kOctetSeconds + 2 * n * kTurnaroundSeconds;
 }
 
 // --- The block phase as the line saw it. ---
@@ -166,6 +170,8 @@ struct BlockPhase {
   std::size_t last = 0;   // index of the last block's acknowledgement
   double seconds = 0;
   std::size_t requests = 0;  // block requests on the line, repeats included
+  std::size_t polls = 0;     // the link's polls for masters in the phase
+  double poll_seconds = 0;   // what they cost beyond one turnaround each
 };
 
 BlockPhase find_block_phase(const std::vector<LoggedFrame>& frames, std::uint32_t last_address) {
@@ -189,6 +195,13 @@ BlockPhase find_block_phase(const std::vector<LoggedFrame>& frames, std::uint32_
   if (!p.found) return p;
   for (std::size_t i = p.first; i <= p.last; ++i) {
     if (frames[i].block_request()) ++p.requests;
+    if (frames[i].type == "PollForMaster" && i > p.first && i < p.last) {
+      ++p.polls;
+      // From the frame before the poll to the frame after it, less the
+      // turnaround the next frame would have needed anyway.
+      p.poll_seconds +=
+          std::max(0.0, frames[i + 1].start_s() - frames[i - 1].end_s - kTurnaroundSeconds);
+    }
   }
   p.seconds = frames[p.last].end_s - frames[p.first].start_s();
   return p;
@@ -294,6 +307,10 @@ int run_block(const std::string& dir, bool detail) {
   std::printf("block: %u blocks at %u baud: block phase %.2f s, bound %.2f s, ratio %.3f "
               "(goal <= %.2f: %s)\n",
               total, kBaud, p.seconds, bound, ratio, kBlockGoal, ratio <= kBlockGoal ? "met" : "NOT met");
+  std::printf("       of which the link's %zu polls for masters %.2f s; without them %.2f s, "
+              "ratio %.3f\n",
+              p.polls, p.poll_seconds, p.seconds - p.poll_seconds,
+              (p.seconds - p.poll_seconds) / bound);
   std::printf("       blocks sent %u (on the line %zu), go-backs %u; whole job %.1f s\n",
               job.blockRequests.load(), p.requests, job.goBacks.load(), job_seconds);
   if (detail) print_time_split(frames, p.first, p.last, frames[p.first].src);
