@@ -89,6 +89,7 @@ struct VirtualLine::Impl {
   std::atomic<std::uint64_t> octets{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> overruns{0};
+  std::atomic<std::uint64_t> longest_late_us{0};
   std::atomic<std::uint64_t> garbled{0};
 
   // Relay thread state: the line's schedule and the octet on the wire now.
@@ -276,7 +277,8 @@ long VirtualLine::read(std::size_t tap, std::span<std::uint8_t> out, std::uint32
 }
 
 LineCounters VirtualLine::counters() const {
-  return {impl_->octets.load(), impl_->dropped.load(), impl_->overruns.load(), impl_->garbled.load()};
+  return {impl_->octets.load(), impl_->dropped.load(), impl_->overruns.load(), impl_->garbled.load(),
+          impl_->longest_late_us.load()};
 }
 
 // ---------------------------------------------------------------------------
@@ -333,7 +335,13 @@ void VirtualLine::Impl::relay_main() {
     if (n_ready > 0) read_ptys(fds, owner, ready, now);
 
     batch.clear();
-    const std::optional<std::uint64_t> wake = advance(plat::monotonic_us(), batch);
+    const std::uint64_t due = plat::monotonic_us();
+    const std::optional<std::uint64_t> wake = advance(due, batch);
+    // The batch's first octet is its earliest: how late the relay came to it.
+    if (paced() && !batch.empty() && due > batch.front().t_us &&
+        due - batch.front().t_us > longest_late_us.load()) {
+      longest_late_us.store(due - batch.front().t_us);
+    }
     deliver(batch);
 
     const std::uint64_t after = plat::monotonic_us();

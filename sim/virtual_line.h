@@ -76,6 +76,10 @@ struct LineCounters {
   std::uint64_t dropped = 0;   // octets the fault stage dropped
   std::uint64_t overruns = 0;  // octet deliveries lost: a receiver's buffer was full
   std::uint64_t garbled = 0;   // octet receptions at a speed other than the sender's
+  // The longest an octet reached its receivers after its end on the wire:
+  // how long the relay itself was held up (a busy machine). A frame that
+  // stalls in the middle is the simulator's doing, never a real wire's.
+  std::uint64_t longest_late_us = 0;
 };
 
 // What a UART listening at `heard_baud` receives when one octet is sent at

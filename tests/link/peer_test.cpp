@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -22,16 +23,18 @@ using namespace livetest;
 using nlohmann::json;
 using Octets = std::vector<std::uint8_t>;
 
+// The peer's Tframe_abort, at the standard's upper limit: a loaded test
+// machine can hold the line's relay or the peer up for more than a few
+// milliseconds in the middle of a frame.
+constexpr std::uint64_t kPeerFrameAbortMs = 100;
+
 // The peer program with its event lines.
 class PeerProgram {
  public:
   bool start(const std::string& port, int station, const std::vector<std::string>& extra) {
     plat::ProcessOptions o;
-    // Tframe_abort at the standard's upper limit: a loaded test machine can
-    // hold the line's relay or the peer up for more than a few milliseconds
-    // in the middle of a frame.
     o.argv = {MSTP_PEER_EXE, "--port", port, "--station", std::to_string(station),
-              "--max-master", "15", "--frame-abort-ms", "100"};
+              "--max-master", "15", "--frame-abort-ms", std::to_string(kPeerFrameAbortMs)};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.merge_stderr = false;
     return process_.start(o);
@@ -79,19 +82,19 @@ bool has(const std::vector<json>& events, const std::string& name, const char* k
 // Whether `name` was logged after the first `first`: until both stations
 // take part in one token ring, each believes it is alone and their frames may
 // meet on the line, so a lost frame then is the protocol at work, not a fault.
+// `excused` leaves out events that are not ktflash's doing.
 bool event_after_first(const std::vector<json>& events, const std::string& name,
-                       const std::string& first) {
+                       const std::string& first,
+                       const std::function<bool(const json&)>& excused = {}) {
   double since = -1;
   for (const json& e : events) {
     const std::string event = e.value("event", "");
     if (since < 0 && event == first) since = e.value("t_ms", 0.0);
-    if (since >= 0 && event == name && e.value("t_ms", 0.0) > since) return true;
+    if (since >= 0 && event == name && e.value("t_ms", 0.0) > since && !(excused && excused(e))) {
+      return true;
+    }
   }
   return false;
-}
-
-bool bad_frame_after_first(const std::vector<json>& events, const std::string& first) {
-  return event_after_first(events, "bad_frame", first);
 }
 
 std::size_t count_of(const std::vector<json>& events, const std::string& name) {
@@ -114,6 +117,17 @@ class WithPeer : public ::testing::Test {
   void TearDown() override {
     CorbusLink_UnInit(ours_.c_str());
     line_.stop();
+  }
+
+  // A bad frame the peer saw that is ktflash's doing. A frame abort is not
+  // when the simulated line's relay was itself held up for longer than the
+  // peer's Tframe_abort (a loaded machine, under a sanitizer): the pause in
+  // the middle of the frame was the simulator's, which a real wire never has.
+  bool bad_frame_after_first(const std::vector<json>& events, const std::string& first) const {
+    const bool line_stalled = line_.counters().longest_late_us >= kPeerFrameAbortMs * 1000;
+    return event_after_first(events, "bad_frame", first, [line_stalled](const json& e) {
+      return line_stalled && e.value("reason", "") == "frame_abort";
+    });
   }
 
   std::string ours_, theirs_;
@@ -156,7 +170,7 @@ TEST_F(WithPeer, ThePeerPollsKtflashAndKtflashFindsItsSuccessor) {
   // Station 3 looked for its successor and found the peer at 1.
   EXPECT_TRUE(has(ev, "reply_to_poll_sent", "to", 3)) << peer_.output();
   EXPECT_TRUE(has(ev, "token_received", "from", 3)) << peer_.output();
-  EXPECT_FALSE(has(ev, "bad_frame")) << peer_.output();
+  EXPECT_FALSE(bad_frame_after_first(ev, "started")) << peer_.output();
   EXPECT_GT(probe_->tokens(), 0u);
 }
 

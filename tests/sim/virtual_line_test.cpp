@@ -172,6 +172,33 @@ TEST(VirtualLinePacing, OneSecondFor3840OctetsAt38400) {
   EXPECT_GE(stamps.back() - stamps.front(), 3839u * 260u);
 }
 
+// A relay held up in the middle of a frame (here by its own observer, as a
+// loaded machine would hold it) delivers the rest late, and the line says
+// how late: a test that sees a frame torn apart can tell the simulator's
+// pause from the writer's.
+TEST(VirtualLinePacing, AHeldUpRelayShowsInTheLongestLateness) {
+  sim::VirtualLine line(sim::LineConfig{38400});
+  const auto w = static_cast<std::size_t>(line.add_tap());
+  const auto r = static_cast<std::size_t>(line.add_tap());
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(line.set_observer([&](std::size_t, std::uint8_t, std::uint64_t) {
+    if (seen.fetch_add(1) == 3) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }));
+  ASSERT_TRUE(line.start());
+  EXPECT_EQ(line.counters().longest_late_us, 0u);
+  const Octets frame = pattern(8);
+  ASSERT_EQ(line.write(w, frame), 8);
+  Octets got(frame.size());
+  std::size_t n = 0;
+  for (int i = 0; i < 50 && n < got.size(); ++i) {
+    const long k = line.read(r, std::span(got).subspan(n), 100);
+    if (k > 0) n += static_cast<std::size_t>(k);
+  }
+  ASSERT_EQ(n, got.size());
+  EXPECT_EQ(got, frame);
+  EXPECT_GE(line.counters().longest_late_us, 140'000u);
+}
+
 TEST(VirtualLinePacing, OctetPacerKeepsAbsoluteDeadlines) {
   sim::OctetPacer p{38400, 0, 0};
   auto s = p.take(1'000'000);
