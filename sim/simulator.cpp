@@ -387,7 +387,7 @@ void Simulator::Impl::engine_main() {
       std::uint64_t wait_us = 100'000;
       {
         std::lock_guard<std::mutex> lock(state_mutex);
-        const std::uint64_t now = plat::monotonic_us();
+        const std::uint64_t now = std::min(plat::monotonic_us(), line->heard_until_us());
         if (next_due_us != 0) wait_us = next_due_us > now ? std::min<std::uint64_t>(next_due_us - now, wait_us) : 0;
       }
       if (wait_us > 0) {
@@ -396,12 +396,16 @@ void Simulator::Impl::engine_main() {
       }
     }
     const bool last = stop_requested;
+    // Read before the inbox is taken: every octet up to it is in the inbox.
+    const std::uint64_t heard_until = line->heard_until_us();
     batch.swap(inbox);
     in.unlock();
     {
       std::lock_guard<std::mutex> lock(state_mutex);
       for (const Heard& h : batch) process(h, out);
-      const std::uint64_t now = plat::monotonic_us();
+      // The controllers' and the monitor's time-outs run on the line's time:
+      // a relay held up mid-frame must not look like a pause on the wire.
+      const std::uint64_t now = std::min(plat::monotonic_us(), heard_until);
       for (std::size_t i = 0; i < stations.size(); ++i) {
         const auto due = stations[i].ctl->next_due_us();
         if (due && *due <= now) {

@@ -90,6 +90,7 @@ struct VirtualLine::Impl {
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> overruns{0};
   std::atomic<std::uint64_t> longest_late_us{0};
+  std::atomic<std::uint64_t> heard_until{kLineIdle};
   std::atomic<std::uint64_t> garbled{0};
 
   // Relay thread state: the line's schedule and the octet on the wire now.
@@ -276,6 +277,10 @@ long VirtualLine::read(std::size_t tap, std::span<std::uint8_t> out, std::uint32
   return static_cast<long>(n);
 }
 
+std::uint64_t VirtualLine::heard_until_us() const {
+  return impl_->heard_until.load(std::memory_order_acquire);
+}
+
 LineCounters VirtualLine::counters() const {
   return {impl_->octets.load(), impl_->dropped.load(), impl_->overruns.load(), impl_->garbled.load(),
           impl_->longest_late_us.load()};
@@ -343,6 +348,8 @@ void VirtualLine::Impl::relay_main() {
       longest_late_us.store(due - batch.front().t_us);
     }
     deliver(batch);
+    // After the deliveries: whoever reads this finds every octet up to it.
+    heard_until.store(wake ? due : kLineIdle, std::memory_order_release);
 
     const std::uint64_t after = plat::monotonic_us();
     if (!wake) {

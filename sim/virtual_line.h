@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <span>
@@ -93,6 +94,7 @@ struct GarbledOctets {
 GarbledOctets hear_at_other_speed(std::uint8_t octet, std::uint32_t sent_baud, std::uint32_t heard_baud);
 
 inline constexpr int kNoEndpoint = -1;
+inline constexpr std::uint64_t kLineIdle = std::numeric_limits<std::uint64_t>::max();
 
 class VirtualLine {
  public:
@@ -143,6 +145,12 @@ class VirtualLine {
   long write(std::size_t tap, std::span<const std::uint8_t> octets);
   long read(std::size_t tap, std::span<std::uint8_t> out, std::uint32_t timeout_ms);
 
+  // Every octet that ends on the wire at or before this time has reached its
+  // receivers and observers; kLineIdle when nothing is on the wire or waiting
+  // to go. A receiver that times out a frame against the clock uses the
+  // smaller of this and the clock, so that a relay held up by a busy machine
+  // tears no frame apart (a real wire is never late).
+  std::uint64_t heard_until_us() const;
   LineCounters counters() const;
 
   // A tap's UART speed (both directions), from any thread at any time:

@@ -173,21 +173,33 @@ TEST(VirtualLinePacing, OneSecondFor3840OctetsAt38400) {
 }
 
 // A relay held up in the middle of a frame (here by its own observer, as a
-// loaded machine would hold it) delivers the rest late, and the line says
-// how late: a test that sees a frame torn apart can tell the simulator's
-// pause from the writer's.
-TEST(VirtualLinePacing, AHeldUpRelayShowsInTheLongestLateness) {
+// loaded machine would hold it): the line's time stays behind the clock while
+// it is held, so receivers that time frames out against it see no pause in
+// the frame; the rest arrives late, and the line says how late.
+TEST(VirtualLinePacing, AHeldUpRelayKeepsTheLinesTimeAndSaysHowLate) {
   sim::VirtualLine line(sim::LineConfig{38400});
   const auto w = static_cast<std::size_t>(line.add_tap());
   const auto r = static_cast<std::size_t>(line.add_tap());
   std::atomic<int> seen{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> go{false};
   ASSERT_TRUE(line.set_observer([&](std::size_t, std::uint8_t, std::uint64_t) {
-    if (seen.fetch_add(1) == 3) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (seen.fetch_add(1) != 3) return;
+    holding = true;
+    for (int i = 0; i < 2000 && !go.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }));
   ASSERT_TRUE(line.start());
   EXPECT_EQ(line.counters().longest_late_us, 0u);
+  EXPECT_EQ(line.heard_until_us(), sim::kLineIdle);
   const Octets frame = pattern(8);
   ASSERT_EQ(line.write(w, frame), 8);
+  for (int i = 0; i < 2000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(holding.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Held: the line's time is where the relay stopped, not the clock's.
+  EXPECT_LT(line.heard_until_us() + 100'000, plat::monotonic_us());
+  go = true;
+
   Octets got(frame.size());
   std::size_t n = 0;
   for (int i = 0; i < 50 && n < got.size(); ++i) {
