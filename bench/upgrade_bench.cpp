@@ -222,6 +222,7 @@ void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first,
     double seconds = 0;
     std::size_t count = 0;
     double longest = 0;
+    std::vector<double> gaps;  // for the median: a few long stalls move the mean
   };
   std::map<std::string, Sum> wire;
   std::map<std::string, Sum> silence;
@@ -236,15 +237,18 @@ void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first,
     s.seconds += gap;
     ++s.count;
     s.longest = std::max(s.longest, gap);
+    s.gaps.push_back(gap);
   }
   std::printf("    on the wire:\n");
   for (const auto& [k, w] : wire) {
     std::printf("      %-40s %6zu frames %9.3f s\n", k.c_str(), w.count, w.seconds);
   }
   std::printf("    silences, by the frames around them:\n");
-  for (const auto& [k, s] : silence) {
-    std::printf("      %-40s %6zu x %7.2f ms = %8.3f s (longest %.1f ms)\n", k.c_str(), s.count,
-                1000.0 * s.seconds / static_cast<double>(s.count), s.seconds, 1000.0 * s.longest);
+  for (auto& [k, s] : silence) {
+    std::sort(s.gaps.begin(), s.gaps.end());
+    std::printf("      %-40s %6zu x %7.2f ms = %8.3f s (median %.2f ms, longest %.1f ms)\n",
+                k.c_str(), s.count, 1000.0 * s.seconds / static_cast<double>(s.count), s.seconds,
+                1000.0 * s.gaps[s.gaps.size() / 2], 1000.0 * s.longest);
   }
 }
 

@@ -3,9 +3,12 @@
 // process-wide 2 ms link timer, and the test hooks.
 //
 // Threads of an open port:
-//   reader: reads one octet under the port lock, hands it to the master
-//           thread (ByteReady) and waits until the master's cycle is done
-//           (CycleDone);
+//   reader: reads one octet under the port lock, between two of the
+//           master's cycles, hands it to the master thread (ByteReady) and
+//           waits until the master's cycle has taken it (CycleDone); with
+//           nothing to read it waits for the line to bring an octet, or,
+//           where the port cannot wait like that, for the master's next
+//           cycle;
 //   master: waits at most 5 ms for an octet, then runs one cycle of the
 //           receiver and the master machine; the delegates run here;
 //   jam:    only while the line is jammed by the test hook.
@@ -69,6 +72,11 @@ constexpr std::uint32_t kInactiveNapMs = 1;
 // While the reader waits for the master's cycle, it looks at Stop this often,
 // so that no wait outlives the port.
 constexpr std::uint32_t kReaderStopCheckMs = 100;
+// The reader's longest wait for the line to bring an octet: it looks at
+// Stop and Active between waits, as often as the master cycles on a quiet
+// line, so a port closes as soon as it did when the reader kept the master's
+// pace.
+constexpr std::uint32_t kReaderLineWaitMs = kByteWaitMs;
 // Longest wait of CorbusLink_Init for the master thread's first set-up of
 // the station.
 constexpr std::uint32_t kMasterReadyWaitMs = 5'000;
@@ -316,7 +324,15 @@ void reader_main(Slot& s) {
       continue;
     }
     std::uint8_t octet = 0;
-    if (s.io.reader_read(octet) == 1) {
+    long got = 0;
+    {
+      // Never inside a cycle: the transmitter's own looks at the line (is
+      // someone sending? a repeated token?) must see every octet that
+      // arrives while it decides.
+      std::lock_guard<CycleLock> between_cycles(s.cycle);
+      got = s.io.reader_read(octet);
+    }
+    if (got == 1) {
       channel_deliver_octet(port.channel, octet, s.serial.take_receive_error());
       const std::uint64_t number = s.delivered.fetch_add(1) + 1;
       s.byte_ready->release();
@@ -324,9 +340,19 @@ void reader_main(Slot& s) {
       do {
         if (!wait_cycle()) return;
       } while (s.consumed.load() < number && !port.control.Stop.load());
-    } else if (!wait_cycle()) {
-      return;
+      continue;
     }
+    if (got == 0) {
+      // Nothing there: wait for the line itself rather than for the
+      // master's next cycle, up to 5 ms away, so that the last octet of a
+      // reply reaches the master as soon as it comes and our next request
+      // follows after the turnaround alone.
+      const plat::Serial::Readiness r = s.io.reader_wait(kReaderLineWaitMs);
+      if (r != plat::Serial::Readiness::Unsupported) continue;
+    }
+    // A failed port, a jammed line, or a port that cannot wait for octets:
+    // the master's cycles set the pace.
+    if (!wait_cycle()) return;
   }
 }
 

@@ -32,7 +32,7 @@ bool SerialLine::read_octet(std::uint8_t& octet) {
 }
 
 long SerialLine::reader_read(std::uint8_t& octet) {
-  lock_.lock();
+  if (!lock_.try_lock()) return kReaderLockHeld;
   const long r = serial_.read(&octet, 1);
   lock_.unlock();
   if (r == 1) {

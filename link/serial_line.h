@@ -56,8 +56,13 @@ class SerialLine final : public LineIo {
   void frame_written(std::span<const std::uint8_t> octets) override;
 
   // The reader thread's read: one octet, under the port lock. Returns 1 with
-  // an octet, 0 without, -1 when the port failed.
+  // an octet, 0 without, -1 when the port failed, kReaderLockHeld when the
+  // port lock is held elsewhere (a packet jam): the reader calls this between
+  // the master's cycles, holding them off, and so must not wait for the lock.
+  static constexpr long kReaderLockHeld = 2;
   long reader_read(std::uint8_t& octet);
+  // Waits without the lock until an octet can be read (see plat::Serial).
+  plat::Serial::Readiness reader_wait(std::uint32_t ms) { return serial_.wait_readable(ms); }
 
  private:
   // Writes the gathered octets and waits until they have left the driver:

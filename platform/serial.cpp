@@ -82,7 +82,7 @@ bool sum_error_counts(int fd, std::uint64_t* sum) {
 
 // Waits up to `ms` for the descriptor to become readable (or report a
 // hang-up). 1: go and read; 0: time is up; -1: poll failed.
-int wait_readable(int fd, std::uint64_t ms) {
+int wait_fd_readable(int fd, std::uint64_t ms) {
   const std::uint64_t deadline = now_ms() + ms;
   for (;;) {
     const std::uint64_t now = now_ms();
@@ -255,7 +255,7 @@ long Serial::read(std::uint8_t* buf, std::size_t n) {
         if (r != 0) return r;
         const std::uint64_t now = now_ms();
         if (now >= deadline) return 0;
-        const int w = wait_readable(fd_, deadline - now);
+        const int w = wait_fd_readable(fd_, deadline - now);
         if (w == 0) return read_some(buf, n);  // a last look: octets at the bell
         if (w < 0) {
           fail(errno);
@@ -279,7 +279,7 @@ long Serial::read(std::uint8_t* buf, std::size_t n) {
         if (got > 0 && timeouts_.interval_ms > 0) {
           wait = std::min<std::uint64_t>(wait, timeouts_.interval_ms);
         }
-        const int w = wait_readable(fd_, wait);
+        const int w = wait_fd_readable(fd_, wait);
         if (w == 0) {
           const long last = read_some(buf + got, n - got);
           if (last > 0) {
@@ -337,6 +337,15 @@ bool Serial::discard_output() {
     return false;
   }
   return true;
+}
+
+Serial::Readiness Serial::wait_readable(std::uint32_t ms) {
+  if (fd_ < 0) return Readiness::Unsupported;
+  const int w = wait_fd_readable(fd_, ms);
+  if (w > 0) return Readiness::Readable;
+  if (w == 0) return Readiness::TimedOut;
+  fail(errno);
+  return Readiness::Unsupported;
 }
 
 bool Serial::take_receive_error() {

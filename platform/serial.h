@@ -87,6 +87,16 @@ class Serial {
   bool discard_input();
   bool discard_output();
 
+  // Waits, without reading, until an octet can be read, at most `ms`. The
+  // link's reader thread waits here between frames instead of waking on a
+  // fixed pace, so the first octet of a reply is taken as soon as it comes.
+  //   Readable:     an octet (or a hang-up, which the next read reports) is there;
+  //   TimedOut:     nothing came in time;
+  //   Unsupported:  this device or platform cannot wait like this (nor when
+  //                 the wait itself failed): the caller paces its reads itself.
+  enum class Readiness : std::uint8_t { Readable, TimedOut, Unsupported };
+  Readiness wait_readable(std::uint32_t ms);
+
   // True when the driver counted a line error (framing, parity, overrun,
   // break) since the last call. Devices that keep no such counts (a
   // pseudo-terminal) never report one.

@@ -301,6 +301,12 @@ bool Serial::discard_output() {
   return true;
 }
 
+// A comm handle opened without overlapped I/O has no waiting with a time
+// limit short of WaitCommEvent, which may block for good; and asking the
+// input queue's count (ClearCommError) would clear the line errors that
+// take_receive_error reports. The link's reader keeps its own pace here.
+Serial::Readiness Serial::wait_readable(std::uint32_t) { return Readiness::Unsupported; }
+
 bool Serial::take_receive_error() {
   const HANDLE h = handle_of(fd_);
   if (h == INVALID_HANDLE_VALUE) return false;

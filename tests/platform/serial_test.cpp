@@ -393,6 +393,36 @@ TEST_F(SerialOnPty, ReadReportsADeviceThatWentAway) {
   EXPECT_EQ(port_.write(buf, 1), -1);
 }
 
+// The link's reader waits here between frames: the wait must end when an
+// octet comes (not at its limit), end at its limit on a silent line, read
+// nothing itself, and end at once when the far end went away, so that the
+// read which follows can report it.
+TEST_F(SerialOnPty, WaitReadableEndsWhenAnOctetComesOrTheFarEndGoes) {
+  using R = plat::Serial::Readiness;
+  EXPECT_EQ(port_.wait_readable(20), R::TimedOut);
+
+  std::thread far_end([this] {
+    plat::sleep_ms(50);
+    master_write(pty_, {0x55});
+  });
+  const std::uint32_t t0 = plat::monotonic_ms();
+  EXPECT_EQ(port_.wait_readable(kPatienceMs), R::Readable);
+  EXPECT_LT(plat::monotonic_ms() - t0, static_cast<std::uint32_t>(kPatienceMs) / 2);
+  far_end.join();
+  // The octet is still there for the read.
+  EXPECT_EQ(port_.wait_readable(0), R::Readable);
+  std::uint8_t b = 0;
+  EXPECT_EQ(port_.read(&b, 1), 1);
+  EXPECT_EQ(b, 0x55);
+  EXPECT_EQ(port_.wait_readable(10), R::TimedOut);
+
+  pty_.close();
+  const std::uint32_t t1 = plat::monotonic_ms();
+  EXPECT_EQ(port_.wait_readable(kPatienceMs), R::Readable);
+  EXPECT_LT(plat::monotonic_ms() - t1, static_cast<std::uint32_t>(kPatienceMs) / 2);
+  EXPECT_EQ(port_.read(&b, 1), -1);
+}
+
 TEST(SerialClosed, OperationsOnAClosedPortFailCleanly) {
   plat::Serial s;
   std::uint8_t b = 0;
@@ -402,6 +432,7 @@ TEST(SerialClosed, OperationsOnAClosedPortFailCleanly) {
   EXPECT_FALSE(s.set_read_timeouts(ReadTimeouts::total(10)));
   EXPECT_FALSE(s.discard_input());
   EXPECT_FALSE(s.take_receive_error());
+  EXPECT_EQ(s.wait_readable(10), plat::Serial::Readiness::Unsupported);
   EXPECT_TRUE(s.close());
 }
 
