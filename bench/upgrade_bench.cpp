@@ -13,7 +13,11 @@
 //          times the bound. The link's maintenance polls for masters (one
 //          address per token visit once 50 visits have passed, each waiting
 //          out the 48 ms usage time-out) lie outside the bound; their share
-//          is printed beside it.
+//          is printed beside it. So is the phase as it would have lasted
+//          had every silence taken the median of its kind, with and without
+//          the polls: a shared or virtual machine that stops now and then
+//          stretches a few silences by tens of milliseconds, which moves the
+//          sum but not the medians. A probe thread counts those stalls.
 //   scan   A scan of bus addresses 4..64 with 0, 1, 5 and 10 controllers
 //          (from address 5 on), beside its bound: 250 ms per silent address
 //          plus the wire time of each controller's ping and identity read.
@@ -30,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -207,17 +213,58 @@ BlockPhase find_block_phase(const std::vector<LoggedFrame>& frames, std::uint32_
   return p;
 }
 
+std::string frame_kind(const LoggedFrame& f, int master) {
+  if (f.block_request()) return "block request";
+  if (f.block_ack()) return "block reply";
+  if (f.type == "DataExpectingReply") return "other request";
+  if (f.type == "DataNotExpectingReply") return f.src == master ? "other message" : "other reply";
+  return f.type;
+}
+
+// The phase as it would have lasted had every silence taken the median of
+// its kind (the kinds of frame before and after it): the line's own pace,
+// without the few long stalls of a busy or shared machine, which move a sum
+// far more than they move a median.
+double seconds_at_median_silences(const std::vector<LoggedFrame>& frames, std::size_t first,
+                                  std::size_t last, bool with_polls) {
+  const int master = frames[first].src;
+  std::map<std::string, std::vector<double>> gaps;
+  double wire = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const bool poll = frames[i].type == "PollForMaster";
+    if (!poll || with_polls) wire += static_cast<double>(frames[i].octets()) * kOctetSeconds;
+    if (i == first) continue;
+    // Without the polls, a poll and the silences around it count as one
+    // silence between the frames on either side of it.
+    if (!with_polls && poll) continue;
+    std::size_t before = i - 1;
+    if (!with_polls) {
+      while (before > first && frames[before].type == "PollForMaster") --before;
+    }
+    const std::string key = frame_kind(frames[before], master) + " -> " + frame_kind(frames[i], master);
+    const double gap = std::max(0.0, frames[i].start_s() - frames[i - 1].end_s);
+    gaps[key].push_back(with_polls || before == i - 1 ? gap : -1.0);
+  }
+  double silent = 0;
+  for (auto& [key, g] : gaps) {
+    // A silence that had a poll in it is counted at the median of the
+    // silences of the same kind that had none.
+    std::vector<double> plain;
+    for (const double x : g) {
+      if (x >= 0) plain.push_back(x);
+    }
+    if (plain.empty()) continue;
+    std::sort(plain.begin(), plain.end());
+    silent += plain[plain.size() / 2] * static_cast<double>(g.size());
+  }
+  return wire + silent;
+}
+
 // Where the time between two frames went: the line's silences, by the kind
 // of frame before and after, and the frames other than blocks.
 void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first, std::size_t last,
                       int master) {
-  const auto kind = [master](const LoggedFrame& f) -> std::string {
-    if (f.block_request()) return "block request";
-    if (f.block_ack()) return "block reply";
-    if (f.type == "DataExpectingReply") return "other request";
-    if (f.type == "DataNotExpectingReply") return f.src == master ? "other message" : "other reply";
-    return f.type;
-  };
+  const auto kind = [master](const LoggedFrame& f) { return frame_kind(f, master); };
   struct Sum {
     double seconds = 0;
     std::size_t count = 0;
@@ -254,6 +301,45 @@ void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first,
 
 // --- (a) The block phase of a programming job. ---
 
+// How the machine itself kept time while the phase ran: a thread of ordinary
+// priority that sleeps 1 ms at a time and notes each wake-up more than 2 ms
+// late. A shared or virtual machine that stops its processors now and then
+// holds up ktflash and the simulated line alike; on a quiet machine of its
+// own this counts (almost) nothing.
+class StallProbe {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const std::uint64_t t = plat::monotonic_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint64_t woke = plat::monotonic_us();
+        if (woke - t > 3000) stalls_.emplace_back(t, woke - t - 1000);
+      }
+    });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Stalls that began within [from_us, to_us): their count and length.
+  std::pair<std::size_t, double> within(std::uint64_t from_us, std::uint64_t to_us) const {
+    std::size_t n = 0;
+    double seconds = 0;
+    for (const auto& [t, late] : stalls_) {
+      if (t < from_us || t >= to_us) continue;
+      ++n;
+      seconds += static_cast<double>(late) / 1e6;
+    }
+    return {n, seconds};
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stalls_;  // (when, how late), probe's own
+};
+
 int run_block(const std::string& dir, bool detail) {
   const std::string port = dir + "/p0";
   const std::string log = dir + "/block.log";
@@ -262,6 +348,8 @@ int run_block(const std::string& dir, bool detail) {
   o.endpoints = {port};
   o.baud = kBaud;
   o.log_path = log;
+  // The frame log counts its time from the line's start.
+  const std::uint64_t log_origin_us = plat::monotonic_us();
   if (!line.ok() || !line.start(o)) {
     std::fprintf(stderr, "upgrade_bench: the simulated line does not start: %s\n",
                  line.error().c_str());
@@ -287,12 +375,15 @@ int run_block(const std::string& dir, bool detail) {
     std::fprintf(stderr, "upgrade_bench: no controller answers at %u\n", kAddress);
     return 1;
   }
+  StallProbe probe;
+  probe.start();
   const auto t0 = std::chrono::steady_clock::now();
   upg::StartFlash(found[0]);
   int outcome = upg::kJobRunning;
   while (outcome == upg::kJobRunning) outcome = upg::WaitJob(1000);
   const double job_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  probe.stop();
   svc::ClosePort(port);
   line.stop();
 
@@ -315,6 +406,17 @@ int run_block(const std::string& dir, bool detail) {
               "ratio %.3f\n",
               p.polls, p.poll_seconds, p.seconds - p.poll_seconds,
               (p.seconds - p.poll_seconds) / bound);
+  const double median_all = seconds_at_median_silences(frames, p.first, p.last, true);
+  const double median_no_polls = seconds_at_median_silences(frames, p.first, p.last, false);
+  std::printf("       every silence at the median of its kind: %.2f s, ratio %.3f; without the "
+              "polls %.2f s, ratio %.3f\n",
+              median_all, median_all / bound, median_no_polls, median_no_polls / bound);
+  const auto from_us = log_origin_us + static_cast<std::uint64_t>(frames[p.first].start_s() * 1e6);
+  const auto to_us = log_origin_us + static_cast<std::uint64_t>(frames[p.last].end_s * 1e6);
+  const auto [stalls, stalled] = probe.within(from_us, to_us);
+  std::printf("       this machine meanwhile: a thread sleeping 1 ms at a time woke over 2 ms late "
+              "%zu times, %.2f s in all\n",
+              stalls, stalled);
   std::printf("       blocks sent %u (on the line %zu), go-backs %u; whole job %.1f s\n",
               job.blockRequests.load(), p.requests, job.goBacks.load(), job_seconds);
   if (detail) print_time_split(frames, p.first, p.last, frames[p.first].src);
