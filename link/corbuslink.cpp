@@ -318,6 +318,7 @@ void reader_main(Slot& s) {
     return true;
   };
 
+  bool ready_but_empty = false;
   while (!port.control.Stop.load()) {
     if (port.channel.Active.load() == 0) {
       plat::sleep_ms(kInactiveNapMs);
@@ -333,6 +334,7 @@ void reader_main(Slot& s) {
       got = s.io.reader_read(octet);
     }
     if (got == 1) {
+      ready_but_empty = false;
       channel_deliver_octet(port.channel, octet, s.serial.take_receive_error());
       const std::uint64_t number = s.delivered.fetch_add(1) + 1;
       s.byte_ready->release();
@@ -342,14 +344,19 @@ void reader_main(Slot& s) {
       } while (s.consumed.load() < number && !port.control.Stop.load());
       continue;
     }
-    if (got == 0) {
+    if (got == 0 && !ready_but_empty) {
       // Nothing there: wait for the line itself rather than for the
       // master's next cycle, up to 5 ms away, so that the last octet of a
       // reply reaches the master as soon as it comes and our next request
       // follows after the turnaround alone.
       const plat::Serial::Readiness r = s.io.reader_wait(kReaderLineWaitMs);
+      ready_but_empty = r == plat::Serial::Readiness::Readable;
       if (r != plat::Serial::Readiness::Unsupported) continue;
     }
+    // Said ready, then nothing to read (the transmitter threw the input
+    // away meanwhile, or a driver that reports ready without data): one
+    // cycle's pause, so that such a driver cannot make the reader spin.
+    ready_but_empty = false;
     // A failed port, a jammed line, or a port that cannot wait for octets:
     // the master's cycles set the pace.
     if (!wait_cycle()) return;

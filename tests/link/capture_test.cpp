@@ -260,6 +260,10 @@ TEST(LiveCapture, TwoStationsAtWorkAreCapturedAndTsharkReadsEveryFrameAsIntactMs
   ASSERT_EQ(CorbusLink_Init(&c4), 0);
   ASSERT_TRUE(p3->wait_until([&] { return answered.load() && p4->tokens() > 10; }));
   EXPECT_EQ(CorbusLink_UnInit(n3.c_str()), 0);
+  // Station 3's last frame may still be on its way to 4, and 4 reads each
+  // octet as it comes: closing 4 now would cut that frame short in the
+  // capture, which is our close and not the line. Nothing else comes to 4.
+  plat::sleep_ms(150);
   EXPECT_EQ(CorbusLink_UnInit(n4.c_str()), 0);
   line.stop();
   lnk::capture_stop();

@@ -254,9 +254,12 @@ TEST(VirtualLineCollision, OverlappingWritersInterleaveEachInOrder) {
   for (std::uint8_t o : got) (o < 0x80 ? got_a : got_b).push_back(o);
   EXPECT_EQ(got_a, from_a);
   EXPECT_EQ(got_b, from_b);
-  // Mixed, not one block after the other.
-  const Octets head(got.begin(), got.begin() + 10);
-  EXPECT_TRUE(std::any_of(head.begin(), head.end(), [](std::uint8_t o) { return o >= 0x80; }));
+  // Mixed, not one block after the other: b's first octet comes before a's
+  // last. (The two writes are a few calls apart; on a loaded machine that
+  // may be a few octets' time, so where the mixing begins is not fixed.)
+  const auto first_b = std::find_if(got.begin(), got.end(), [](std::uint8_t o) { return o >= 0x80; });
+  const auto last_a = std::find_if(got.rbegin(), got.rend(), [](std::uint8_t o) { return o < 0x80; });
+  EXPECT_LT(first_b - got.begin(), got.rend() - last_a - 1);
 
   // The writers each heard the other's stream, and only that.
   EXPECT_EQ(tap_read_n(line, static_cast<std::size_t>(a), 100), from_b);
