@@ -221,81 +221,78 @@ std::string frame_kind(const LoggedFrame& f, int master) {
   return f.type;
 }
 
-// The phase as it would have lasted had every silence taken the median of
-// its kind (the kinds of frame before and after it): the line's own pace,
-// without the few long stalls of a busy or shared machine, which move a sum
-// far more than they move a median.
-double seconds_at_median_silences(const std::vector<LoggedFrame>& frames, std::size_t first,
-                                  std::size_t last, bool with_polls) {
-  const int master = frames[first].src;
+// The line's silences in [first, last], by the kinds of frame before and
+// after each. Without the polls, a poll and the silences around it count as
+// one silence between the frames on either side of it, noted as -1: it has
+// no length of its own to show.
+std::map<std::string, std::vector<double>> silences_by_kind(const std::vector<LoggedFrame>& frames,
+                                                            std::size_t first, std::size_t last,
+                                                            int master, bool with_polls) {
   std::map<std::string, std::vector<double>> gaps;
-  double wire = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    const bool poll = frames[i].type == "PollForMaster";
-    if (!poll || with_polls) wire += static_cast<double>(frames[i].octets()) * kOctetSeconds;
-    if (i == first) continue;
-    // Without the polls, a poll and the silences around it count as one
-    // silence between the frames on either side of it.
-    if (!with_polls && poll) continue;
+  for (std::size_t i = first + 1; i <= last; ++i) {
+    if (!with_polls && frames[i].type == "PollForMaster") continue;
     std::size_t before = i - 1;
     if (!with_polls) {
       while (before > first && frames[before].type == "PollForMaster") --before;
     }
-    const std::string key = frame_kind(frames[before], master) + " -> " + frame_kind(frames[i], master);
     const double gap = std::max(0.0, frames[i].start_s() - frames[i - 1].end_s);
-    gaps[key].push_back(with_polls || before == i - 1 ? gap : -1.0);
+    gaps[frame_kind(frames[before], master) + " -> " + frame_kind(frames[i], master)].push_back(
+        before == i - 1 ? gap : -1.0);
   }
-  double silent = 0;
-  for (auto& [key, g] : gaps) {
-    // A silence that had a poll in it is counted at the median of the
-    // silences of the same kind that had none.
-    std::vector<double> plain;
-    for (const double x : g) {
-      if (x >= 0) plain.push_back(x);
+  return gaps;
+}
+
+// The median of the silences that have a length (see silences_by_kind).
+double median_length(std::vector<double> gaps) {
+  std::erase_if(gaps, [](double g) { return g < 0; });
+  if (gaps.empty()) return 0;
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+// The phase as it would have lasted had every silence taken the median of
+// its kind: the line's own pace, without the few long stalls of a busy or
+// shared machine, which move a sum far more than they move a median.
+double seconds_at_median_silences(const std::vector<LoggedFrame>& frames, std::size_t first,
+                                  std::size_t last, bool with_polls) {
+  double seconds = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (with_polls || frames[i].type != "PollForMaster") {
+      seconds += static_cast<double>(frames[i].octets()) * kOctetSeconds;
     }
-    if (plain.empty()) continue;
-    std::sort(plain.begin(), plain.end());
-    silent += plain[plain.size() / 2] * static_cast<double>(g.size());
   }
-  return wire + silent;
+  for (const auto& [kind, gaps] : silences_by_kind(frames, first, last, frames[first].src, with_polls)) {
+    seconds += median_length(gaps) * static_cast<double>(gaps.size());
+  }
+  return seconds;
 }
 
 // Where the time between two frames went: the line's silences, by the kind
 // of frame before and after, and the frames other than blocks.
 void print_time_split(const std::vector<LoggedFrame>& frames, std::size_t first, std::size_t last,
                       int master) {
-  const auto kind = [master](const LoggedFrame& f) { return frame_kind(f, master); };
   struct Sum {
     double seconds = 0;
     std::size_t count = 0;
-    double longest = 0;
-    std::vector<double> gaps;  // for the median: a few long stalls move the mean
   };
   std::map<std::string, Sum> wire;
-  std::map<std::string, Sum> silence;
   for (std::size_t i = first; i <= last; ++i) {
-    const LoggedFrame& f = frames[i];
-    Sum& w = wire[kind(f)];
-    w.seconds += static_cast<double>(f.octets()) * kOctetSeconds;
+    Sum& w = wire[frame_kind(frames[i], master)];
+    w.seconds += static_cast<double>(frames[i].octets()) * kOctetSeconds;
     ++w.count;
-    if (i == first) continue;
-    const double gap = std::max(0.0, f.start_s() - frames[i - 1].end_s);
-    Sum& s = silence[kind(frames[i - 1]) + " -> " + kind(f)];
-    s.seconds += gap;
-    ++s.count;
-    s.longest = std::max(s.longest, gap);
-    s.gaps.push_back(gap);
   }
   std::printf("    on the wire:\n");
   for (const auto& [k, w] : wire) {
     std::printf("      %-40s %6zu frames %9.3f s\n", k.c_str(), w.count, w.seconds);
   }
   std::printf("    silences, by the frames around them:\n");
-  for (auto& [k, s] : silence) {
-    std::sort(s.gaps.begin(), s.gaps.end());
+  for (const auto& [k, gaps] : silences_by_kind(frames, first, last, master, true)) {
+    double sum = 0;
+    for (const double g : gaps) sum += g;
+    const double longest = *std::max_element(gaps.begin(), gaps.end());
     std::printf("      %-40s %6zu x %7.2f ms = %8.3f s (median %.2f ms, longest %.1f ms)\n",
-                k.c_str(), s.count, 1000.0 * s.seconds / static_cast<double>(s.count), s.seconds,
-                1000.0 * s.gaps[s.gaps.size() / 2], 1000.0 * s.longest);
+                k.c_str(), gaps.size(), 1000.0 * sum / static_cast<double>(gaps.size()), sum,
+                1000.0 * median_length(gaps), 1000.0 * longest);
   }
 }
 
