@@ -289,10 +289,13 @@ TEST(LiveCapture, TwoStationsAtWorkAreCapturedAndTsharkReadsEveryFrameAsIntactMs
     for (const std::uint8_t o : r.frame) decoded.feed(source, o, r.t_us);
     ++source;  // one decoder per record: a record is a frame on its own
   }
+  // Whole: the record is exactly one intact frame, nothing before or after.
   std::vector<SeenFrame> frames;
   std::vector<bool> whole(records.size(), false);
   for (const SeenFrame& f : decoded.frames()) {
-    if (f.endpoint < whole.size() && f.header_ok && f.data_ok && !whole[f.endpoint]) {
+    const std::size_t length = 8 + (f.data.empty() ? 0 : f.data.size() + 2);
+    if (f.endpoint < whole.size() && f.header_ok && f.data_ok && !whole[f.endpoint] &&
+        records[f.endpoint].frame.size() == length) {
       whole[f.endpoint] = true;
       frames.push_back(f);
     }
@@ -302,14 +305,14 @@ TEST(LiveCapture, TwoStationsAtWorkAreCapturedAndTsharkReadsEveryFrameAsIntactMs
     if (whole[i]) continue;
     cut.push_back(i);
     const Octets& part = records[i].frame;
-    const bool starts_a_whole_frame =
-        std::any_of(records.begin(), records.end(), [&](const Record& r) {
-          return r.frame.size() > part.size() &&
-                 std::equal(part.begin(), part.end(), r.frame.begin());
-        });
+    bool starts_a_whole_frame = false;
+    for (std::size_t j = 0; j < records.size() && !starts_a_whole_frame; ++j) {
+      const Octets& frame = records[j].frame;
+      starts_a_whole_frame = whole[j] && frame.size() > part.size() &&
+                             std::equal(part.begin(), part.end(), frame.begin());
+    }
     EXPECT_TRUE(starts_a_whole_frame) << "record " << i << " is neither whole nor a cut frame";
   }
-  ASSERT_EQ(frames.size() + cut.size(), records.size());
   const auto count = [&](std::uint8_t t, std::uint8_t from, std::uint8_t to) {
     return std::count_if(frames.begin(), frames.end(),
                          [&](const SeenFrame& f) { return f.is(t, from, to); });
