@@ -10,7 +10,9 @@
 #include <mutex>
 #include <vector>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <ctime>
 #include <thread>
 
@@ -161,22 +163,49 @@ TEST(Priority, RaisingNeverFailsTheCaller) {
 // ------------------------------------------------------------ PeriodicTimer
 
 TEST(PeriodicTimer, TicksFollowRealTimeWithoutDrift) {
-  std::atomic<std::uint32_t> ticks{0};
+  // Each tick's time. The ticks keep the phase of their schedule: a timer
+  // that slept a period after each tick would drift by its wake-up delay
+  // every tick and walk through every phase within the second.
+  constexpr std::uint32_t kPeriodMs = 2;
+  std::vector<std::uint64_t> times(2000);
+  std::atomic<std::size_t> ticks{0};
   plat::PeriodicTimer timer;
   const std::uint64_t t0 = plat::monotonic_us();
-  ASSERT_TRUE(timer.start(2, [&] { ticks.fetch_add(1); }));
+  ASSERT_TRUE(timer.start(kPeriodMs, [&] {
+    const std::size_t i = ticks.load();
+    if (i < times.size()) times[i] = plat::monotonic_us();
+    ticks.store(i + 1);
+  }));
   EXPECT_TRUE(timer.running());
   plat::sleep_ms(1000);
   timer.stop();
-  const double elapsed_ms = static_cast<double>(plat::monotonic_us() - t0) / 1000.0;
-  const double expected = elapsed_ms / 2.0;
-  const std::uint32_t n = ticks.load();
-  std::printf("timer: %u ticks in %.1f ms (real time allows %.0f)\n", n, elapsed_ms, expected);
-  // Never ahead of the clock, and on a machine that is not stalled for
-  // long stretches, not far behind it.
-  EXPECT_LE(n, static_cast<std::uint32_t>(expected) + 1);
-  EXPECT_GE(n, static_cast<std::uint32_t>(expected * 0.8));
   EXPECT_FALSE(timer.running());
+  const double elapsed_ms = static_cast<double>(plat::monotonic_us() - t0) / 1000.0;
+  const double expected = elapsed_ms / kPeriodMs;
+  const std::size_t n = ticks.load();
+
+  // How closely the ticks share one phase: 1 when all come at the same
+  // point of the period, near 0 when spread over the whole period.
+  double sum_cos = 0, sum_sin = 0;
+  const std::size_t kept = std::min(n, times.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    const double phase = static_cast<double>((times[i] - t0) % (kPeriodMs * 1000)) /
+                         (kPeriodMs * 1000.0) * 2 * std::numbers::pi;
+    sum_cos += std::cos(phase);
+    sum_sin += std::sin(phase);
+  }
+  const double together = kept == 0 ? 0 : std::hypot(sum_cos, sum_sin) / static_cast<double>(kept);
+  std::printf("timer: %zu ticks in %.1f ms (real time allows %.0f), phase kept %.2f\n", n,
+              elapsed_ms, expected, together);
+  // Never ahead of the clock: missed ticks are dropped, never run in a burst.
+  EXPECT_LE(n, static_cast<std::size_t>(expected) + 1);
+  // Ticking all along: only a machine held up for most of the second has
+  // fewer. How many fewer is the machine's, not the timer's: stalls drop
+  // ticks by design.
+  EXPECT_GE(n, static_cast<std::size_t>(expected / 4));
+  // No drift: the ticks that came kept their schedule's phase. A stall
+  // moves only the tick it holds up.
+  EXPECT_GT(together, 0.5);
 }
 
 TEST(PeriodicTimer, NoTickRunsAfterStopReturns) {
