@@ -164,12 +164,22 @@ TEST_P(SilentDestination, EndsInNoReplyAfterTwoResends) {
   const Octets request = {0x01, 0x02};
   std::atomic<bool> asked{false};
   std::atomic<std::uint64_t> sent_us{0}, no_reply_us{0};
+  // The link counts its time in 2 ms ticks and drops the ticks a held-up
+  // machine missed, so on a busy machine its waits last longer than the
+  // clock says. A timer of the same kind in the test counts what that time
+  // was.
+  std::atomic<std::uint64_t> ticks{0}, sent_tick{0}, no_reply_tick{0};
+  plat::PeriodicTimer link_like_clock;
+  ASSERT_TRUE(link_like_clock.start(2, [&] { ticks.fetch_add(1); }));
   p3->on_upcall([&](const char*, const Upcall& u) {
-    if (u.status == UpcallNoReply) no_reply_us = plat::monotonic_us();
+    if (u.status != UpcallNoReply) return;
+    no_reply_us = plat::monotonic_us();
+    no_reply_tick = ticks.load();
   });
   p3->on_token([&](const char* port) -> std::uint8_t {
     if (asked.exchange(true)) return 0;
     sent_us = plat::monotonic_us();
+    sent_tick = ticks.load();
     const std::uint8_t r = k.extended
                                ? CorbusLink_SendFrameEx(port, 9, request.data(), 2, 1, k.reply_timeout)
                                : CorbusLink_SendFrame(port, 9, request.data(), 2, 1);
@@ -198,10 +208,14 @@ TEST_P(SilentDestination, EndsInNoReplyAfterTwoResends) {
   // Three reply time-outs passed between the first send and the report,
   // as the station's own thread saw them (the line's relay may run late on
   // a busy machine, so the gaps seen on the line are not the measure). The
-  // 2 ms timer steps make it a little early at most.
+  // 2 ms timer steps make it a little early at most; never earlier by the
+  // clock. Not much later in the link's own time, which leaves out what the
+  // machine stalled.
   const std::uint64_t took_ms = (no_reply_us.load() - sent_us.load()) / 1000;
+  const std::uint64_t link_ms = 2 * (no_reply_tick.load() - sent_tick.load());
+  link_like_clock.stop();
   EXPECT_GE(took_ms, 3 * k.expected_ms - 12) << story();
-  EXPECT_LT(took_ms, 3 * k.expected_ms + 1500) << story();
+  EXPECT_LT(link_ms, 3 * k.expected_ms + 1500) << "by the clock " << took_ms << " ms\n" << story();
 }
 
 INSTANTIATE_TEST_SUITE_P(
