@@ -40,6 +40,9 @@ struct DeviceResult {
   bool foundAgain = false;
   StepEnd restore = StepEnd::NotRun;
   std::string keptFile;  // a backup file left for the next run
+  // The backup file this process saved the controller's settings in (or
+  // found and used): the restore writes back from exactly this one.
+  std::string savedFile;
 };
 
 // The report file appended to in the working directory after each run.

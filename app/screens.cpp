@@ -371,6 +371,14 @@ bk::RunTypeValues run_values(const svc::DeviceRecord& device) {
   return bk::RunTypeValues{tv.relocFirst, tv.relocLast, tv.modbusRegister};
 }
 
+// Where the settings of a restore that did not complete are kept.
+void say_kept(const std::string& file) {
+  if (file.empty()) return;
+  plat::con_write("The backup file " + plat::con_printable(file).text +
+                  " is kept in this directory: run ktflash here again to write the settings "
+                  "back from it.\r\n");
+}
+
 // Waits for the backup run, a dot a second, then its end word; a reason or
 // a kept file on lines of their own.
 int wait_for_run() {
@@ -389,11 +397,7 @@ int wait_for_run() {
   }
   const bk::BackupRun& run = bk::backup_run();
   if (!run.note.empty()) plat::con_write(plat::con_printable(run.note).text + "\r\n");
-  if (!run.keptFile.empty()) {
-    plat::con_write("The backup file " + plat::con_printable(run.keptFile).text +
-                    " is kept in this directory: run ktflash here again to write the settings "
-                    "back from it.\r\n");
-  }
+  say_kept(run.keptFile);
   return status;
 }
 
@@ -404,6 +408,14 @@ std::string kept_backup_name(const svc::DeviceRecord& device) {
       bk::BackupFileName(bk::FilePrefix(svc::text_of(device.modelNumber), device.serialNumber),
                          bk::kActiveSet);
   return plat::file_exists(name) ? name : std::string();
+}
+
+// The backup file a restore that did not complete leaves for the next run:
+// the one this process saved the settings in, while it is there; else the
+// one the controller's identity names.
+std::string kept_file_for(const DeviceResult& r, const svc::DeviceRecord& device) {
+  if (!r.savedFile.empty() && plat::file_exists(r.savedFile)) return r.savedFile;
+  return kept_backup_name(device);
 }
 
 std::string port_of(const svc::DeviceRecord& device) {
@@ -519,6 +531,7 @@ ScreenState BackupSettings() {
   result.backup = status == bk::kRunComplete      ? StepEnd::Done
                   : status == bk::kRunUsingExisting ? StepEnd::UsedExisting
                                                     : StepEnd::Failed;
+  if (result.backup != StepEnd::Failed) result.savedFile = bk::backup_run().savedFile;
   // The controller still at its own address, or found where it went.
   const std::string port = port_of(device);
   std::uint8_t a = svc::FindDevice(port, device.address, device.address,
@@ -602,7 +615,7 @@ ScreenState Reconnect() {
   current_result(d).foundAgain = a != svc::kNotFound;
   if (!fw::RestoreEnabled(device.hardwareId)) {
     // Not written back: the backup stays for the technician.
-    current_result(d).keptFile = kept_backup_name(device);
+    current_result(d).keptFile = kept_file_for(current_result(d), device);
     current_result(d).restore = StepEnd::Skipped;
     return ScreenState::RestartDevice;
   }
@@ -655,19 +668,25 @@ ScreenState RestoreSettings() {
     if (a == svc::kNotFound) break;  // nobody at the keyboard to help find it
     device.address = a;
     (void)svc::CommitSettings(port, a);
-    started = bk::StartRestore(device, a, run_values(device));
+    started = bk::StartRestore(device, a, run_values(device), result.savedFile);
   }
   if (!started) {
     plat::con_write("Restoring Device Settings...Failed\r\n");
     plat::con_write("The controller could not be found to write its settings back.\r\n");
     result.restore = StepEnd::Failed;
-    result.keptFile = kept_backup_name(device);
+    result.keptFile = kept_file_for(result, device);
+    say_kept(result.keptFile);
     return ScreenState::RestartDevice;
   }
   plat::con_write("Restoring Device Settings...");
   const int status = wait_for_run();
   result.restore = status == bk::kRunComplete ? StepEnd::Done : StepEnd::Failed;
   result.keptFile = bk::backup_run().keptFile;
+  if (result.restore == StepEnd::Failed && result.keptFile.empty()) {
+    // Whatever went wrong, the technician is told where the settings are.
+    result.keptFile = kept_file_for(result, device);
+    say_kept(result.keptFile);
+  }
   return ScreenState::RestartDevice;
 }
 

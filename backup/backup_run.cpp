@@ -6,6 +6,7 @@
 #include "backup/interrupt_cleanup.h"
 #include "services/adu.h"
 #include "services/params.h"
+#include "services/reply_match.h"
 
 namespace bk {
 
@@ -21,13 +22,19 @@ constexpr std::uint32_t kSettleLimitMs = 60000;
 constexpr std::uint8_t kCalibratedClass = 3;
 constexpr std::uint8_t kCalibrationMember = 7;
 constexpr std::uint8_t kIdentityClass = 1;
+// Readings of the identity that may disagree with the file the backup made
+// before the restore gives up on the controller.
+constexpr int kIdentityReadings = 3;
 
 RunStep step_of(const BackupRun& run) { return static_cast<RunStep>(run.step.load()); }
 void set_step(BackupRun& run, RunStep s) { run.step.store(static_cast<std::int32_t>(s)); }
 
-// A request: marked pending before it is queued (its reply may come at
-// once), unmarked when the queue refuses it (the step is made again).
+// A request: kept for its reply to be checked against, marked pending
+// before it is queued (its reply may come at once), unmarked when the queue
+// refuses it (the step is made again).
 void post(BackupRun& run, BackupIo& io, std::span<const std::uint8_t> request) {
+  run.askedLength = std::min(request.size(), run.asked.size());
+  std::copy_n(request.begin(), run.askedLength, run.asked.begin());
   run.requestPending.store(true);
   if (io.PostRequest(run.portName, run.address.load(), request, run.generation.load()) != 0) {
     run.requestPending.store(false);
@@ -45,23 +52,21 @@ void pause_before_resend(std::optional<std::pair<std::uint8_t, std::uint8_t>>& l
   last = pair;
 }
 
-// True when the reply answers the request the step made: the service, and
-// the class and instance asked, with as many octets as it says it holds.
+// True when the reply answers the request the step made (it repeats the
+// service, and the class and instance asked; a refusal is no answer here),
+// with as many octets as it says it holds.
 bool answers(const BackupRun& run, RunStep s, std::span<const std::uint8_t> r) {
-  if (r.size() < 2 || svc::IsRefused(r[1])) return false;
+  const std::span<const std::uint8_t> asked(run.asked.data(), run.askedLength);
+  if (svc::MatchReply(asked, r) != svc::ReplyMatch::Answer) return false;
   switch (s) {
     case RunStep::ListClasses:
-      return r[1] == svc::kServiceList && r.size() >= 4 && r[2] == svc::kListClasses &&
-             r.size() >= 4u + r[3];
+      return r.size() >= 4 && r.size() >= 4u + r[3];
     case RunStep::NextClass:
-      return r[1] == svc::kServiceList && r.size() >= 5 && r[2] == svc::kListInstances &&
-             r[3] == run.classes[run.classIndex] && r.size() >= 5u + r[4];
+      return r.size() >= 5 && r.size() >= 5u + r[4];
     case RunStep::NextInstance:
-      return r[1] == svc::kServiceReadInstance && r.size() >= 5 &&
-             r[2] == run.classes[run.classIndex] && r[3] == run.instances[run.instanceIndex];
+      return r.size() >= 5;  // class, instance, member count
     case RunStep::NextRecord:
-      return r[1] == svc::kServiceWriteInstance &&
-             (r.size() < 4 || (r[2] == run.request[2] && r[3] == run.request[3]));
+      return true;
     case RunStep::Idle:
     case RunStep::NextBackupFile:
     case RunStep::NextRestoreFile:
@@ -85,21 +90,32 @@ int read_identity_member(BackupRun& run, BackupIo& io, std::uint8_t member, svc:
   return r;
 }
 
-// The identity members the runs name the file by.
+// The identity numbers come as 32-bit integers; a value of another type is
+// no identity number, whatever its slot holds.
+bool is_identity_number(const svc::Value& v) {
+  return v.type == svc::kTypeInt32 || v.type == svc::kTypeInt32Alt || v.type == svc::kTypeWord32;
+}
+
+// The identity members the runs name the file by. Nothing is taken from a
+// read that did not succeed: the run's fields change only when every member
+// came, of its type.
 bool read_identity(BackupRun& run, BackupIo& io, bool withHardwareId) {
   std::array<char, 256> text{};
   svc::Value model;
   model.textBuffer = text;
   if (read_identity_member(run, io, 9, model) != 0 || model.type != svc::kTypeText) return false;
-  run.modelNumber = std::string(model.text);
+  const std::string modelNumber(model.text);
   svc::Value serial;
-  if (read_identity_member(run, io, 7, serial) != 0) return false;
-  run.serialNumber = static_cast<std::int32_t>(svc::Slot(serial));
+  if (read_identity_member(run, io, 7, serial) != 0 || !is_identity_number(serial)) return false;
+  std::int32_t hardwareId = run.hardwareId;
   if (withHardwareId) {
     svc::Value id;
-    if (read_identity_member(run, io, 1, id) != 0) return false;
-    run.hardwareId = static_cast<std::int32_t>(svc::Slot(id));
+    if (read_identity_member(run, io, 1, id) != 0 || !is_identity_number(id)) return false;
+    hardwareId = static_cast<std::int32_t>(svc::Slot(id));
   }
+  run.modelNumber = modelNumber;
+  run.serialNumber = static_cast<std::int32_t>(svc::Slot(serial));
+  run.hardwareId = hardwareId;
   run.prefix = FilePrefix(run.modelNumber, run.serialNumber);
   return true;
 }
@@ -120,13 +136,21 @@ bool start(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device, std::u
   return true;
 }
 
-// Waits for the controller to settle from `v`: two readings of its settle
-// indicator a second apart that agree. False when it is lost.
-bool settle(BackupRun& run, BackupIo& io, svc::Value v, const RunTiming& timing) {
+// Waits for the controller to settle from the reading `before` (none when
+// it did not come): two readings of its settle indicator a second apart that
+// agree. Only readings that came are compared: a reading that failed is no
+// value, and the next one starts the comparison again. False when it is
+// lost.
+bool settle(BackupRun& run, BackupIo& io, std::optional<std::uint32_t> first,
+            const RunTiming& timing) {
+  // The last reading that came, while the one after it has come too.
+  bool have = first.has_value();
+  std::uint32_t before = first.value_or(0);
   for (std::uint32_t waited = 0; waited < kSettleLimitMs; waited += timing.settlePollMs) {
-    const std::uint32_t before = svc::Slot(v);
     io.SleepMs(timing.settlePollMs);
+    svc::Value v;
     if (io.ReadMember(run.portName, run.address.load(), kSettleClass, kSettleMember, 1, v) != 0) {
+      have = false;
       const std::uint8_t a =
           io.WaitForDevice(run.portName, run.relocFirst, run.relocLast, run.modbusRegister,
                            run.modelNumber, run.serialNumber, run.address.load());
@@ -137,7 +161,10 @@ bool settle(BackupRun& run, BackupIo& io, svc::Value v, const RunTiming& timing)
       run.address.store(a);
       continue;
     }
-    if (svc::Slot(v) == before) return true;
+    const std::uint32_t now = svc::Slot(v);
+    if (have && before == now) return true;
+    have = true;
+    before = now;
   }
   io.Print("The controller did not settle after its settings were written back.\r\n");
   return true;
@@ -192,23 +219,57 @@ bool StartBackup(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
   run.setCount = 1;  // the active settings; the stored sets are not backed up
   run.lastBackupPair.reset();
   run.recordsSaved = 0;
+  run.savedFile.clear();
   run.generation.fetch_add(1);
   set_step(run, RunStep::ListClasses);
   return true;
 }
 
 bool StartRestore(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
-                  std::uint8_t address, const RunTypeValues& values) {
-  if (!start(run, io, device, address, values) || !read_identity(run, io, false)) return false;
-  // The active set is restored whenever its file is there, whether or not
-  // this run made it: a controller found in its loader after an interrupted
-  // upgrade gets its settings back from the file the last run left.
+                  std::uint8_t address, const RunTypeValues& values, std::string_view savedFile) {
+  if (!start(run, io, device, address, values)) return false;
   run.setCount = 1;
   run.setIndex = run.setCount - 1;
   run.lastRestorePair.reset();
   run.recordsRestored = 0;
+  if (savedFile.empty()) {
+    // The active set is restored whenever its file is there, whether or not
+    // this run made it: a controller found in its loader after an
+    // interrupted upgrade gets its settings back from the file the last run
+    // left, named by what the controller says it is.
+    if (!read_identity(run, io, false)) return false;
+    run.generation.fetch_add(1);
+    set_step(run, RunStep::NextRestoreFile);
+    return true;
+  }
+  // This process saved the settings: they go back from exactly that file.
+  // A reading of the identity that names another file is suspect (a late
+  // answer to another question, a noisy line) and is made again; it is
+  // never followed to another file.
+  int readings = 0;
+  bool agrees = false;
+  std::string named;
+  for (int attempt = 0; attempt < kIdentityReadings && !agrees; ++attempt) {
+    if (!read_identity(run, io, false)) continue;
+    ++readings;
+    named = BackupFileName(run.prefix, kActiveSet);
+    agrees = named == savedFile;
+  }
+  if (readings == 0) return false;  // it did not answer: found and asked again
   run.generation.fetch_add(1);
-  set_step(run, RunStep::NextRestoreFile);
+  if (agrees) {
+    set_step(run, RunStep::NextRestoreFile);
+    return true;
+  }
+  // Every reading names another controller than the one whose settings
+  // were saved: nothing is written to it, and the file stays.
+  run.status.store(kRunFailed);
+  run.note = "the controller's identity now names the backup file " + named + ", not " +
+             std::string(savedFile) +
+             ", in which its settings were saved: it may be another controller, and nothing was "
+             "written back";
+  run.keptFile = std::string(savedFile);
+  set_step(run, RunStep::End);
   return true;
 }
 
@@ -248,6 +309,7 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
           // Made by an earlier run whose restore did not complete: kept as
           // it is, and restored from.
           run.status.store(kRunUsingExisting);
+          run.savedFile = run.writer.finalName();
           ++run.setIndex;
           break;
         case CreateResult::Failed:
@@ -262,7 +324,9 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
       if (run.classIndex >= run.classes.size()) {
         set_step(run, RunStep::AfterBackupFile);
         run.classIndex = 0;
-        if (!run.writer.Finish()) {
+        if (run.writer.Finish()) {
+          run.savedFile = run.writer.finalName();
+        } else {
           run.status.store(kRunFailed);
           run.note = run.writer.reason();
         }
@@ -309,6 +373,7 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
         // Nothing was restored: that is no success.
         run.status.store(kRunFailed);
         run.note = "no backup file " + name + " to restore from";
+        if (plat::file_exists(name)) run.keptFile = name;  // there, but would not open
         --run.setIndex;
       }
       break;
@@ -359,8 +424,11 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
 
     case RunStep::AfterRestoreFile: {
       svc::Value v;
-      (void)io.ReadMember(run.portName, run.address.load(), kSettleClass, kSettleMember, 1, v);
-      if (!settle(run, io, v, timing)) {
+      std::optional<std::uint32_t> first;
+      if (io.ReadMember(run.portName, run.address.load(), kSettleClass, kSettleMember, 1, v) == 0) {
+        first = svc::Slot(v);
+      }
+      if (!settle(run, io, first, timing)) {
         run.status.store(kRunFailed);
         set_step(run, RunStep::End);
         break;

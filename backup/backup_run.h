@@ -120,6 +120,9 @@ struct BackupRun {
   std::uint16_t recordLength = 0;
   std::array<std::uint8_t, 512> request{};
   std::size_t requestLength = 0;
+  // The request out now, as it was sent: its reply must repeat it.
+  std::array<std::uint8_t, 512> asked{};
+  std::size_t askedLength = 0;
   // Records of the file being restored that were not written back.
   int recordsNotWritten = 0;
   std::atomic<std::uint32_t> generation{0};
@@ -128,6 +131,9 @@ struct BackupRun {
   // backup file kept because its restore was not complete.
   std::string note;
   std::string keptFile;
+  // The backup file a backup run left whole for the restore: the one it
+  // wrote, or the one it found and used. Empty when it left none.
+  std::string savedFile;
   // Records appended to the backup, and written back by the restore.
   int recordsSaved = 0;
   int recordsRestored = 0;
@@ -146,9 +152,18 @@ struct RunTypeValues {
 bool StartBackup(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
                  std::uint8_t address, const RunTypeValues& values);
 // Starts the restore of the active set from its backup file. False when the
-// port does not open or a read fails.
+// port does not open or the identity cannot be read.
+//
+// `savedFile` is the file this process saved the controller's settings in
+// (BackupRun::savedFile after its backup), if it did: the restore then
+// writes back from exactly that file. The identity is read to check it: a
+// reading that names another file is made again, and when every reading
+// does, the run ends failed at once with the file kept (it is not written to
+// a controller that is not the one saved). Without it, the file is the one
+// the identity read now names (a file an earlier run left).
 bool StartRestore(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
-                  std::uint8_t address, const RunTypeValues& values);
+                  std::uint8_t address, const RunTypeValues& values,
+                  std::string_view savedFile = {});
 
 // One step of the run (the worker calls it every 10 ms).
 void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing);

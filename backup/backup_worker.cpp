@@ -103,9 +103,9 @@ bool StartBackup(const svc::DeviceRecord& device, std::uint8_t address,
 }
 
 bool StartRestore(const svc::DeviceRecord& device, std::uint8_t address,
-                  const RunTypeValues& values) {
+                  const RunTypeValues& values, std::string_view savedFile) {
   Worker& w = worker();
-  return bk::StartRestore(w.run, w.io, device, address, values);
+  return bk::StartRestore(w.run, w.io, device, address, values, savedFile);
 }
 
 int WaitRun(std::uint32_t ms) {

@@ -23,7 +23,7 @@ bool StartBackupWorker();
 bool StartBackup(const svc::DeviceRecord& device, std::uint8_t address,
                  const RunTypeValues& values);
 bool StartRestore(const svc::DeviceRecord& device, std::uint8_t address,
-                  const RunTypeValues& values);
+                  const RunTypeValues& values, std::string_view savedFile = {});
 
 // Waits at most `ms` for the end of the run: 1 while it goes on, otherwise
 // its status (0 complete, 2 failed, 5 using an existing backup file).

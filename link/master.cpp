@@ -227,6 +227,7 @@ MS handle_use_token(LinkPort& port, LineIo& io) {
   }
   // A DataExpectingReply was written.
   st.NoReplyPending = true;
+  st.RepliesSetAside = 0;
   if (st.SilenceTimer.load() > reply_wait_limit(st.FrameOctets)) {
     // The frame has long been on the line and no reply is coming.
     return MS::DONE_WITH_TOKEN;
@@ -260,9 +261,22 @@ MS handle_wait_for_reply(LinkPort& port, LineIo&) {
   }
   if (st.ReceivedValidFrame && st.DestinationAddress == st.TS &&
       (type_is(st, FrameType::TestResponse) || type_is(st, FrameType::DataNotExpectingReply))) {
-    // ReceivedReply
-    deliver(port, st.InputBuffer.data(), st.SourceAddress, st.DataLength, UpcallFrame);
     st.ReceivedValidFrame = false;
+    if (call_upcall(port, st.InputBuffer.data(), st.SourceAddress, st.DataLength, UpcallFrame) ==
+        UpcallNotTheReply) {
+      // A late answer to an earlier request: the reply may still come.
+      ++st.RepliesSetAside;
+      if (st.RepliesSetAside < kRepliesSetAsideMax) return MS::WAIT_FOR_REPLY;
+      st.RepliesSetAside = 0;
+      st.ResendPending = false;
+      st.ResendCount = 0;
+      call_upcall(port, nullptr, 0, 0, UpcallUnexpectedFrame);
+      return MS::DONE_WITH_TOKEN;
+    }
+    // ReceivedReply
+    st.RepliesSetAside = 0;
+    st.ResendPending = false;
+    st.ResendCount = 0;
     return MS::DONE_WITH_TOKEN;
   }
   if (st.ReceivedValidFrame && st.DestinationAddress == st.TS &&
@@ -361,13 +375,12 @@ MS run_handler(LinkPort& port, LineIo& io) {
 
 }  // namespace
 
-void call_upcall(LinkPort& port, const std::uint8_t* data, std::int32_t source,
-                 std::int32_t length, UpcallStatus status) {
+std::uint8_t call_upcall(LinkPort& port, const std::uint8_t* data, std::int32_t source,
+                         std::int32_t length, UpcallStatus status) {
   // A delegate taken away at run time is not called.
   const UpcallDelegate upcall = port.station.Upcall.load();
-  if (upcall != nullptr) {
-    (void)upcall(port.PortName, data, source, length, static_cast<std::int32_t>(status));
-  }
+  if (upcall == nullptr) return UpcallTaken;
+  return upcall(port.PortName, data, source, length, static_cast<std::int32_t>(status));
 }
 
 void deliver(LinkPort& port, const std::uint8_t* data, std::uint8_t source,

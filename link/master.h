@@ -11,6 +11,10 @@
 
 namespace lnk {
 
+// Frames set aside during one wait for a reply (answers to other requests)
+// after which the wait ends as an unexpected frame: a station that keeps
+// talking of something else must not hold the token for ever.
+inline constexpr std::uint8_t kRepliesSetAsideMax = 4;
 // Silence after which the token counts as lost.
 inline constexpr std::uint32_t kNoTokenSilence = 500;
 // Slot per station address when generating a token.
@@ -52,8 +56,9 @@ void deliver(LinkPort& port, const std::uint8_t* data, std::uint8_t source,
 // asked. Nonzero when a frame was sent (or a resend tried).
 std::uint8_t token_offer(LinkPort& port, LineIo& io);
 
-// Calls the upcall delegate, if one is set.
-void call_upcall(LinkPort& port, const std::uint8_t* data, std::int32_t source,
-                 std::int32_t length, UpcallStatus status);
+// Calls the upcall delegate, if one is set, and returns its UpcallResult
+// (UpcallTaken when none is set).
+std::uint8_t call_upcall(LinkPort& port, const std::uint8_t* data, std::int32_t source,
+                         std::int32_t length, UpcallStatus status);
 
 }  // namespace lnk

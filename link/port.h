@@ -127,6 +127,9 @@ struct StationState {
   std::atomic<std::uint8_t> MaxRequestResend{0};
   std::uint8_t ResendCount = 0;
   bool ResendPending = false;
+  // Frames set aside by the layer above as answers to other requests during
+  // the present wait for a reply.
+  std::uint8_t RepliesSetAside = 0;
   SavedRequest LastRequest;
   std::uint16_t FrameOctets = 0;
 };

@@ -9,6 +9,7 @@
 #include "services/adu.h"
 #include "services/pauses.h"
 #include "services/ports.h"
+#include "services/reply_match.h"
 
 namespace svc {
 namespace {
@@ -110,7 +111,11 @@ bool OctetAt(std::span<const std::uint8_t> reply, std::size_t offset, std::uint8
 
 }  // namespace
 
-int ParsePingReply(std::span<const std::uint8_t> reply) {
+// The ping request: always the same two octets.
+constexpr std::array<std::uint8_t, 2> kPingRequest{kAduHeader, kServicePing};
+
+int ParsePingReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+  if (!Answers(MatchReply(request, reply))) return kPingNoAnswer;
   // A loader's ping reply is three octets long; a controller's is longer.
   std::uint8_t octet = kPingFill;
   (void)OctetAt(reply, kPingLoaderOctet, octet);
@@ -119,11 +124,10 @@ int ParsePingReply(std::span<const std::uint8_t> reply) {
 
 int PingDevice(std::string_view portName, std::uint8_t address, std::uint8_t* outLinkStatus) {
   std::array<std::uint8_t, kAduMax> reply{};
-  const std::array<std::uint8_t, 2> request{kAduHeader, kServicePing};
-  const Exchange x = Ask(portName, address, request, reply);
+  const Exchange x = Ask(portName, address, kPingRequest, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return kPingNoAnswer;
-  return ParsePingReply(Received(reply, x.length));
+  return ParsePingReply(kPingRequest, Received(reply, x.length));
 }
 
 int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
@@ -132,21 +136,38 @@ int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls
   const std::array<std::uint8_t, 6> request{kAduHeader, kServiceReadMember, 0x01,
                                             cls,        member,             instance};
   const Exchange x = Ask(portName, address, request, reply);
-  if (x.rc != kRequestOk) return UpcallUnexpectedFrame;  // 4, as for a link failure
-  if (x.status != UpcallFrame) return x.status;
-  const int r = ParseReadMemberReply(Received(reply, x.length), v);
+  if (x.rc != kRequestOk || x.status != UpcallFrame) {
+    SetNoValue(v);
+    // 4 when no request was made, as for a link failure.
+    return x.rc != kRequestOk ? static_cast<int>(UpcallUnexpectedFrame) : x.status;
+  }
+  const int r = ParseReadMemberReply(request, Received(reply, x.length), v);
   // The array types point into the reply, which ends here.
   v.array = {};
   return r;
 }
 
-int ParseReadMemberReply(std::span<const std::uint8_t> reply, Value& v) {
-  // A refusal carries no value; neither does a reply that ends too soon.
-  std::uint8_t service = 0;
-  if (OctetAt(reply, 1, service) && IsRefused(service)) return kReadNoValue;
-  if (reply.size() <= kReadValueOffset) return kReadNoValue;
-  if (DecodeValue(reply.subspan(kReadValueOffset), v) == 0) return kReadNoValue;
-  return 0;
+int ParseReadMemberReply(std::span<const std::uint8_t> request,
+                         std::span<const std::uint8_t> reply, Value& v) {
+  const ReplyMatch m = MatchReply(request, reply);
+  int r = 0;
+  if (!Answers(m)) {
+    r = kReadNotTheAnswer;
+  } else if (m == ReplyMatch::Refusal || reply.size() <= kReadValueOffset) {
+    // A refusal carries no value; neither does a reply that ends too soon.
+    r = kReadNoValue;
+  } else {
+    // Decoded into a copy: a value cut short changes nothing of v but its
+    // "no value".
+    Value got = v;
+    if (DecodeValue(reply.subspan(kReadValueOffset), got) == 0) {
+      r = kReadNoValue;
+    } else {
+      v = got;
+    }
+  }
+  if (r != 0) SetNoValue(v);
+  return r;
 }
 
 int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
@@ -163,15 +184,24 @@ int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cl
           reply);
   if (x.rc != kRequestOk) return x.rc;
   if (x.status != UpcallFrame) return kWriteFailedExchange;
-  return ParseWriteMemberReply(Received(reply, x.length));
+  return ParseWriteMemberReply(
+      std::span<const std::uint8_t>(request.data(), kHeader + encoded), Received(reply, x.length));
 }
 
-int ParseWriteMemberReply(std::span<const std::uint8_t> reply) {
-  std::uint8_t service = 0;
-  // A reply without its service octet says nothing of the write.
-  if (!OctetAt(reply, 1, service)) return kWriteFailedExchange;
-  if (IsRefused(service)) return kWriteRefused;
-  return 0;
+int ParseWriteMemberReply(std::span<const std::uint8_t> request,
+                          std::span<const std::uint8_t> reply) {
+  switch (MatchReply(request, reply)) {
+    case ReplyMatch::Answer:
+      return 0;
+    case ReplyMatch::Refusal:
+      return kWriteRefused;
+    case ReplyMatch::OtherRequest:
+    case ReplyMatch::CutShort:
+    case ReplyMatch::NotAReply:
+      break;
+  }
+  // A reply that does not answer the write says nothing of it.
+  return kWriteFailedExchange;
 }
 
 int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t instance,
@@ -182,10 +212,12 @@ int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t i
   const Exchange x = Ask(portName, address, request, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
-  return ParseIdentityReply(Received(reply, x.length), d);
+  return ParseIdentityReply(request, Received(reply, x.length), d);
 }
 
-int ParseIdentityReply(std::span<const std::uint8_t> message, DeviceRecord& d) {
+int ParseIdentityReply(std::span<const std::uint8_t> request,
+                       std::span<const std::uint8_t> message, DeviceRecord& d) {
+  if (MatchReply(request, message) != ReplyMatch::Answer) return 0;
   std::uint8_t count = 0;
   if (!OctetAt(message, kInstanceCountOffset, count)) return 0;
 
@@ -243,10 +275,12 @@ int ReadLoaderIdentity(std::string_view portName, std::uint8_t address, DeviceRe
   const Exchange x = Ask(portName, address, request, reply);
   Tell(x, outLinkStatus);
   if (!x.Ok()) return 0;
-  return ParseLoaderIdentityReply(Received(reply, x.length), d);
+  return ParseLoaderIdentityReply(request, Received(reply, x.length), d);
 }
 
-int ParseLoaderIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d) {
+int ParseLoaderIdentityReply(std::span<const std::uint8_t> request,
+                             std::span<const std::uint8_t> reply, DeviceRecord& d) {
+  if (MatchReply(request, reply) != ReplyMatch::Answer) return 0;
   std::uint8_t hardwareId = 0;
   if (!OctetAt(reply, kLoaderIdOffset, hardwareId)) return 0;
   d.hardwareId = hardwareId;
@@ -294,7 +328,7 @@ int ResetTransfer(std::string_view portName, std::uint8_t address) {
                                               kTransferChannel, kTransferTarget};
     const Exchange x = Ask(portName, address, request, reply);
     std::uint8_t state = 0;
-    return x.Ok() && ParseTransferState(Received(reply, x.length), state) &&
+    return x.Ok() && ParseTransferState(request, Received(reply, x.length), state) &&
            state == kChannelFinished;
   };
   if (!step(kTransferReset1)) return 0;
@@ -335,7 +369,7 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
     if (rc != kRequestOk) return rc;
     std::uint8_t state = 0;
     const bool needsReset = result == UpcallFrame &&
-                            ParseTransferState(Received(reply, length), state) &&
+                            ParseTransferState(send, Received(reply, length), state) &&
                             state == kChannelNeedsReset;
     if (!needsReset) break;
     if (resets >= kTransferResetsMax) return kTransferFailed;
@@ -353,7 +387,8 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
     if (rc != kRequestOk) return rc;
     std::uint8_t code = 0;
     std::span<const std::uint8_t> resultData;
-    if (result != UpcallFrame || !ParseTransferResult(Received(reply, length), code, resultData)) {
+    if (result != UpcallFrame ||
+        !ParseTransferResult(poll, Received(reply, length), code, resultData)) {
       continue;  // not finished yet (or no result in the answer): ask again
     }
     const std::size_t kept = std::min(resultData.size(), replyBuffer.size());
@@ -365,14 +400,17 @@ int TransferRequest(std::string_view portName, std::uint8_t address,
   return kTransferFailed;
 }
 
-bool ParseTransferState(std::span<const std::uint8_t> reply, std::uint8_t& state) {
+bool ParseTransferState(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                        std::uint8_t& state) {
+  if (MatchReply(request, reply) != ReplyMatch::Answer) return false;
   return OctetAt(reply, kTransferStateOffset, state);
 }
 
-bool ParseTransferResult(std::span<const std::uint8_t> reply, std::uint8_t& code,
+bool ParseTransferResult(std::span<const std::uint8_t> request,
+                         std::span<const std::uint8_t> reply, std::uint8_t& code,
                          std::span<const std::uint8_t>& data) {
   std::uint8_t state = 0;
-  if (!ParseTransferState(reply, state) || state != kChannelFinished ||
+  if (!ParseTransferState(request, reply, state) || state != kChannelFinished ||
       !OctetAt(reply, kTransferResultOffset, code)) {
     return false;
   }

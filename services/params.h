@@ -26,6 +26,10 @@ inline constexpr int kPingLoader = 2;
 // ReadMember: 0 read, 1..4 the link status of a failed exchange (4 also
 // when the request could not be made), and:
 inline constexpr int kReadNoValue = 5;  // refused, or the reply holds no whole value
+// The reply answers another request (a late answer to an earlier one). The
+// exchange sets such a reply aside and waits on, so a caller sees this only
+// from the parser itself.
+inline constexpr int kReadNotTheAnswer = 6;
 
 // WriteMember results besides 0 and SendRequest's -1, -2, -3.
 inline constexpr int kWriteFailedExchange = -7;  // no reply, a damaged or short one
@@ -62,7 +66,9 @@ int PingDevice(std::string_view portName, std::uint8_t address,
 
 // Reads one member into v. A type 9 text goes to v.textBuffer (give it
 // one); the octets of types 10 and 14 are not kept (v.array is left empty),
-// as the reply they point into ends with the call.
+// as the reply they point into ends with the call. Whenever the result is
+// not 0, v holds no value (NoValue: type 11, slot 0, no text): nothing of
+// a failed exchange is ever taken for the member's value.
 int ReadMember(std::string_view portName, std::uint8_t address, std::uint8_t cls,
                std::uint8_t member, std::uint8_t instance, Value& v);
 
@@ -73,7 +79,7 @@ int WriteMember(std::string_view portName, std::uint8_t address, std::uint8_t cl
                 std::uint8_t member, std::uint8_t instance, Value v);
 
 // Reads the identity members of class 1 into d: 1 read, 0 failed (d is
-// then unchanged). Members the reply does not list keep their old values;
+// then unchanged: a refusal or a reply to another request fills nothing). Members the reply does not list keep their old values;
 // texts keep at most 31 characters.
 // *outLinkStatus as for PingDevice.
 int ReadIdentity(std::string_view portName, std::uint8_t address, std::uint8_t instance,
@@ -94,7 +100,7 @@ struct CommitTiming {
 // Writes the commit command (class 17 member 51 := enumeration 106), then
 // reads class 16 member 9 every 5 s until two readings in a row agree (the
 // first is compared with the command value): 1 settled, 0 a reading failed
-// or 60 s passed.
+// or 60 s passed. Only readings that came are compared.
 int CommitSettings(std::string_view portName, std::uint8_t address);
 int CommitSettings(std::string_view portName, std::uint8_t address, const CommitTiming& timing);
 
@@ -117,36 +123,51 @@ int ResetTransfer(std::string_view portName, std::uint8_t address);
 // --- Reading the replies. ---
 //
 // What the operations above make of a reply that came (link status 0):
-// `reply` holds exactly the octets that arrived. Nothing here waits or
-// touches the bus, and nothing reads past the end of `reply`.
+// `request` is the request as it was sent, `reply` holds exactly the octets
+// that arrived. Each first checks that the reply answers the request
+// (reply_match.h) and reads nothing of a reply that does not. Nothing here
+// waits or touches the bus, and nothing reads past the end of either.
 
-// PingDevice: kPingLoader for a reply too short to hold octet 3 or with 0xCC
-// there, else kPingController.
-int ParsePingReply(std::span<const std::uint8_t> reply);
+// PingDevice: kPingNoAnswer for a reply to another request; else
+// kPingLoader for a reply too short to hold octet 3 or with 0xCC there, and
+// kPingController for the others.
+int ParsePingReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
 
 // ReadMember: 0 with the value in v (types 10 and 14 point into `reply`),
-// or kReadNoValue for a refusal or a reply without a whole value.
-int ParseReadMemberReply(std::span<const std::uint8_t> reply, Value& v);
+// kReadNoValue for a refusal or a reply without a whole value,
+// kReadNotTheAnswer for a reply to another request. v holds no value
+// (NoValue) unless the result is 0.
+int ParseReadMemberReply(std::span<const std::uint8_t> request,
+                         std::span<const std::uint8_t> reply, Value& v);
 
 // WriteMember: 0 accepted, kWriteRefused, or kWriteFailedExchange for a reply
-// without its service octet.
-int ParseWriteMemberReply(std::span<const std::uint8_t> reply);
+// that does not answer the write.
+int ParseWriteMemberReply(std::span<const std::uint8_t> request,
+                          std::span<const std::uint8_t> reply);
 
 // ReadIdentity: 1 with the members listed stored in d, 0 (d unchanged) when
-// the member list is missing or ends too soon.
-int ParseIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d);
+// the reply does not answer the request, is a refusal, or its member list is
+// missing or ends too soon.
+int ParseIdentityReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                       DeviceRecord& d);
 
 // ReadLoaderIdentity: 1 with the hardware id and the model text stored in d,
-// 0 (d unchanged) without the hardware id octet.
-int ParseLoaderIdentityReply(std::span<const std::uint8_t> reply, DeviceRecord& d);
+// 0 (d unchanged) for a reply that does not answer the request, a refusal,
+// or one without the hardware id octet.
+int ParseLoaderIdentityReply(std::span<const std::uint8_t> request,
+                             std::span<const std::uint8_t> reply, DeviceRecord& d);
 
-// A transfer channel reply: its state octet, when the reply has one.
-bool ParseTransferState(std::span<const std::uint8_t> reply, std::uint8_t& state);
+// A transfer channel reply: its state octet, when the reply answers the
+// request and has one.
+bool ParseTransferState(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply,
+                        std::uint8_t& state);
 
-// A transfer result poll's reply: true when the channel has finished and
-// gives its result code; `data` is then the result data the reply holds
-// (no more than it declares, possibly none), pointing into `reply`.
-bool ParseTransferResult(std::span<const std::uint8_t> reply, std::uint8_t& code,
+// A transfer result poll's reply: true when it answers the poll, the channel
+// has finished and gives its result code; `data` is then the result data the
+// reply holds (no more than it declares, possibly none), pointing into
+// `reply`.
+bool ParseTransferResult(std::span<const std::uint8_t> request,
+                         std::span<const std::uint8_t> reply, std::uint8_t& code,
                          std::span<const std::uint8_t>& data);
 
 }  // namespace svc

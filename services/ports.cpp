@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "options/options.h"
 #include "platform/console.h"
 #include "platform/sync.h"
 #include "services/adu.h"
 #include "services/queue.h"
+#include "services/reply_match.h"
 
 namespace svc {
 
@@ -54,6 +57,8 @@ struct PortEntry {
   bool free = true;
   std::array<char, kPortNameMax + 4> name{};  // 24 octets, zero-terminated
   RequestQueue* queue = nullptr;
+  // Replies set aside since the port was opened: answers to other requests.
+  std::uint32_t setAside = 0;
 };
 
 struct PortTable {
@@ -120,6 +125,22 @@ void TraceOtherStation(unsigned from, unsigned asked) {
     plat::con_print("Not a reply (from %u): the request waiting went to %u\r\n", from, asked);
   }
 }
+
+void TraceNotTheAnswer(unsigned from, ReplyMatch why, std::span<const std::uint8_t> request) {
+  if (opt::TraceEnabled()) {
+    std::string line = "Not the answer (from " + std::to_string(from) + "): " +
+                       std::string(ReplyMatchText(why)) + ", the request waiting is ";
+    for (const std::uint8_t b : request) {
+      std::array<char, 4> hex{};
+      std::snprintf(hex.data(), hex.size(), "%02X ", static_cast<unsigned>(b));
+      line.append(hex.data(), 3);
+    }
+    plat::con_write(line + "\r\n");
+  }
+}
+
+// Every reply set aside, on every port, since the program started.
+std::atomic<std::uint32_t> g_setAside{0};
 
 // Hands the outcome to the request's owner. After this the request is not
 // touched again: a blocking one belongs to its waiter, an async one is freed.
@@ -213,6 +234,7 @@ int OpenPort(std::string_view portName) {
     }
     if (entry == nullptr) return kPortNoRoom;  // not reached: opens are serialised
     entry->free = false;
+    entry->setAside = 0;
     CopyName(entry->name, portName);
     QueueDispose(entry->queue);
     entry->queue = QueueCreate(kPortQueueCapacity);
@@ -386,39 +408,63 @@ std::uint8_t OnUpcall(const char* portName, const std::uint8_t* data, std::int32
 
   PortTable& t = Table();
   Query* q = nullptr;
-  enum class Drop : std::uint8_t { No, NotSent, OtherStation } drop = Drop::No;
+  enum class Drop : std::uint8_t { No, NotSent, OtherStation, NotTheAnswer } drop = Drop::No;
   std::uint8_t asked = 0;
+  ReplyMatch match = ReplyMatch::Answer;
+  std::span<const std::uint8_t> request;
   {
     std::lock_guard<std::mutex> lock(t.lock);
     PortEntry* e = FindLocked(t, name);
-    if (e == nullptr || QueueIsEmpty(e->queue)) return 0;
+    if (e == nullptr || QueueIsEmpty(e->queue)) return UpcallTaken;
     Query* front = QueuePeek(e->queue);
     asked = front->destination;
+    request = std::span<const std::uint8_t>(front->data, front->length);
     // A data frame is the front request's reply only once the request is
-    // on the line, and only from the station it went to: a late reply to
-    // an earlier request, a broadcast or another master's request is not.
+    // on the line, only from the station it went to, and only when it
+    // repeats the request: a late reply to an earlier request, a broadcast
+    // or another master's request is not.
     if (status == UpcallFrame && !front->handedToLink) {
       drop = Drop::NotSent;
     } else if (status == UpcallFrame && asked != kBroadcast && asked != from) {
       drop = Drop::OtherStation;
+    } else if (status == UpcallFrame &&
+               !Answers(match = MatchReply(request, std::span<const std::uint8_t>(data, octets)))) {
+      drop = Drop::NotTheAnswer;
     } else {
       q = QueuePop(e->queue);
     }
+    if (drop == Drop::OtherStation || drop == Drop::NotTheAnswer) ++e->setAside;
   }
   switch (drop) {
     case Drop::NotSent:
       TraceNotSent(from);
-      return 0;
+      return UpcallNotTheReply;
     case Drop::OtherStation:
+      g_setAside.fetch_add(1, std::memory_order_relaxed);
       TraceOtherStation(from, asked);
-      return 0;
+      return UpcallNotTheReply;
+    case Drop::NotTheAnswer:
+      // Only this thread takes requests out, so the front request (and the
+      // octets `request` points at) stays put while the lock is free.
+      g_setAside.fetch_add(1, std::memory_order_relaxed);
+      TraceNotTheAnswer(from, match, request);
+      return UpcallNotTheReply;
     case Drop::No:
       break;
   }
   Complete(q, name, (status == UpcallFrame) ? data : nullptr, from,
            (status == UpcallFrame) ? octets : std::uint16_t{0}, code);
-  return 0;
+  return UpcallTaken;
 }
+
+std::uint32_t RepliesSetAside(std::string_view portName) {
+  PortTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.lock);
+  const PortEntry* e = FindLocked(t, portName);
+  return e == nullptr ? 0 : e->setAside;
+}
+
+std::uint32_t RepliesSetAsideTotal() { return g_setAside.load(std::memory_order_relaxed); }
 
 void SetLinkInterface(const LinkInterface* link) {
   g_link.store(link != nullptr ? link : &kCorbusLink, std::memory_order_release);

@@ -8,9 +8,11 @@
 // link delivers a reply or a failure the front request is completed, either
 // by waking the thread blocked in SendRequest or by calling the completion
 // callback of a PostRequest. Replies are matched by queue position (the link
-// has at most one request per port on the line), with two guards: a data
-// frame that arrives before the front request went out, or that comes from
-// another station than the one asked, is not taken as its reply.
+// has at most one request per port on the line), with three guards: a data
+// frame that arrives before the front request went out, that comes from
+// another station than the one asked, or that does not repeat the request
+// (reply_match.h: a late answer to an earlier request) is not taken as its
+// reply. The link then goes on waiting for the reply until its time-out.
 //
 // Threads: OpenPort, ClosePort, SendRequest and PostRequest run on
 // application threads; OnTokenObtained and OnUpcall, and so every completion
@@ -145,6 +147,13 @@ int PostRequest(std::string_view portName, std::uint8_t destination,
 std::uint8_t OnTokenObtained(const char* portName);
 std::uint8_t OnUpcall(const char* portName, const std::uint8_t* data, std::int32_t source,
                       std::int32_t length, std::int32_t status);
+
+// Replies set aside as not the answer to the request waiting (a late answer
+// to an earlier request, a reply from another station): on one open port
+// since it was opened (0 when it is not open), and on every port since the
+// program started. The exchange went on waiting for its own reply.
+std::uint32_t RepliesSetAside(std::string_view portName);
+std::uint32_t RepliesSetAsideTotal();
 
 // What a slot of the port table holds now: its name when open, "None" when
 // closed or never used. Empty for an index past the table.

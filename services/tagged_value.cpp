@@ -66,6 +66,16 @@ void SetSlot(Value& v, std::uint32_t slot) {
   std::memcpy(v.payload.data(), &slot, sizeof slot);
 }
 
+void SetNoValue(Value& v) {
+  v.payload.fill(0);
+  v.type = kTypeNone;
+  v.text = {};
+  v.array = {};
+  if (!v.textBuffer.empty()) v.textBuffer[0] = '\0';
+}
+
+bool HasValue(const Value& v) { return v.type != kTypeNone && v.type != kTypeEmpty; }
+
 void SetValueMessageSink(ValueMessageSink sink) {
   g_messageSink.store(sink, std::memory_order_release);
 }

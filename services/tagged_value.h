@@ -60,6 +60,13 @@ struct Value {
 std::uint32_t Slot(const Value& v);
 void SetSlot(Value& v, std::uint32_t slot);
 
+// What a read that did not succeed leaves: type 11 (no value), an empty
+// slot and payload, no text and no array. The text buffer stays the
+// caller's.
+void SetNoValue(Value& v);
+// True unless the value is "no value" (type 11 or 255).
+bool HasValue(const Value& v);
+
 // Decodes the tagged value at the start of `message`, which runs to the end
 // of the received message. Returns the octets used, the type octet included.
 //

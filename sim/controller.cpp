@@ -135,6 +135,7 @@ std::optional<std::uint8_t> Controller::answering_address() const {
 
 void Controller::go_silent(std::uint64_t until_us, Mode then, bool upgrade) {
   mode_ = Mode::Starting;
+  held_reply_.reset();  // what it held back dies with what it was running
   pending_ = Pending{until_us, then, upgrade};
   receiver_ = FrameReceiver{};
   rtu_.clear();
@@ -225,9 +226,11 @@ void Controller::send_reply(std::uint8_t source, std::uint8_t destination, std::
                             const Octets& data, bool bad_check, std::uint64_t after_us,
                             std::vector<Outgoing>& out) {
   // Both draws are made for every reply, so that one fault's rate does not
-  // shift the other's draws.
+  // shift the other's draws. (The held replies draw only where they are
+  // asked for: a scenario without them keeps the draws it always had.)
   const bool drop = rng_.chance(config_.faults.drop_replies);
   const bool late = rng_.chance(config_.faults.delay_rate);
+  const bool hold = config_.faults.late_replies > 0.0 && rng_.chance(config_.faults.late_replies);
   if (drop) {
     ++replies_dropped_;
     return;
@@ -245,13 +248,49 @@ void Controller::send_reply(std::uint8_t source, std::uint8_t destination, std::
     (void)lnk::encode_frame(type, destination, source, data, false, true, buf, enc);
     if (buf == good) buf[enc.length - 1] ^= 0x01;
   }
+  Octets frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(enc.length));
+  if (hold && !held_reply_) {
+    ++faults_applied_.late_replies;
+    held_reply_ = std::move(frame);
+    return;
+  }
   std::uint64_t at = after_us + config_.timing.turnaround_us;
   if (late) {
     ++replies_delayed_;
     at += static_cast<std::uint64_t>(config_.faults.delay_ms) * 1000;
   }
   ++replies_sent_;
-  out.push_back(Outgoing{at, kNativeBaud, Octets(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(enc.length))});
+  out.push_back(Outgoing{at, kNativeBaud, std::move(frame)});
+}
+
+std::uint64_t Controller::send_late(std::uint8_t source, std::uint8_t destination,
+                                    std::span<const std::uint8_t> request, std::uint64_t after_us,
+                                    std::vector<Outgoing>& out) {
+  const auto put = [&](Octets frame) {
+    const std::uint64_t at = after_us + config_.timing.turnaround_us;
+    after_us = at + wire_us(frame.size(), kNativeBaud);
+    ++replies_sent_;
+    out.push_back(Outgoing{at, kNativeBaud, std::move(frame)});
+  };
+  if (held_reply_) {
+    put(std::move(*held_reply_));
+    held_reply_.reset();
+  }
+  const auto starts = [&](const Octets& prefix) {
+    return request.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), request.begin());
+  };
+  const auto& cue = config_.faults.late_reply;
+  if (cue && cue_reply_ && faults_applied_.late_reply < cue->count && starts(cue->before) &&
+      (!cue->after_upgrade || upgrades_ > 0)) {
+    std::array<std::uint8_t, lnk::kMaxFrameOctets> buf{};
+    lnk::EncodedFrame enc;
+    if (lnk::encode_frame(lnk::to_code(lnk::FrameType::DataNotExpectingReply), destination, source,
+                          *cue_reply_, false, false, buf, enc) == lnk::EncodeResult::Ok) {
+      ++faults_applied_.late_reply;
+      put(Octets(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(enc.length)));
+    }
+  }
+  return after_us;
 }
 
 void Controller::on_frame(const HeardFrame& f, std::vector<Outgoing>& out) {
@@ -268,12 +307,19 @@ void Controller::on_frame(const HeardFrame& f, std::vector<Outgoing>& out) {
   switch (static_cast<lnk::FrameType>(f.type)) {
     case lnk::FrameType::DataExpectingReply: {
       if (broadcast) return;  // a broadcast request is not a valid frame
+      // A late answer meets this request: it goes out first.
+      const std::uint64_t after = send_late(*me, f.source, f.data, f.end_us, out);
       std::optional<Octets> reply = handle_message(f.data, true, f.end_us);
       // The reply goes out from the address the request came to, even when
       // the request moved the controller or sent it into its loader.
       if (reply) {
+        const auto& cue = config_.faults.late_reply;
+        if (cue && f.data.size() >= cue->of.size() &&
+            std::equal(cue->of.begin(), cue->of.end(), f.data.begin())) {
+          cue_reply_ = *reply;
+        }
         send_reply(*me, f.source, lnk::to_code(lnk::FrameType::DataNotExpectingReply), *reply,
-                   damage_reply_, f.end_us, out);
+                   damage_reply_, after, out);
       }
       break;
     }
@@ -903,7 +949,9 @@ nlohmann::json Controller::summary(std::uint64_t now_us) {
                          {"wrong_handshakes", fa.wrong_handshakes},
                          {"wrong_prepares", fa.wrong_prepares},
                          {"leaves_ignored", fa.leaves_ignored},
-                         {"ignore_entries", fa.ignore_entries}};
+                         {"ignore_entries", fa.ignore_entries},
+                         {"late_replies", fa.late_replies},
+                         {"late_reply", fa.late_reply}};
   j["after_upgrade_applied"] = {{"address", after_upgrade_applied_.address},
                                 {"blank_identity", after_upgrade_applied_.blank_identity},
                                 {"modbus", after_upgrade_applied_.modbus}};

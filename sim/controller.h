@@ -117,6 +117,23 @@ struct ControllerFaults {
   std::uint32_t wrong_prepares = 0;    // the first n prepares answered 01 80 EE, nothing erased
   std::uint32_t leaves_ignored = 0;    // the first n leaves answered 01 EF, the loader stays
   std::uint32_t ignore_entries = 0;    // the first n loader entries lost: it stays in its application
+
+  // Late answers that meet the next question. A held reply is not sent when
+  // due: it goes out right after the controller's next request, before the
+  // reply to that one, so that its asker, long past its reply time-out,
+  // meets it while waiting for the answer to another question.
+  double late_replies = 0.0;  // fraction of replies held so
+  // One late answer on cue: the controller's last reply to a request that
+  // starts with `of` goes out again, late, right before its reply to the
+  // next request that starts with `before` (only once its firmware was
+  // upgraded, with `after_upgrade`), `count` times in its life.
+  struct LateReply {
+    Octets of;
+    Octets before;
+    bool after_upgrade = false;
+    std::uint32_t count = 1;
+  };
+  std::optional<LateReply> late_reply;
 };
 
 struct TransferConfig {
@@ -209,6 +226,12 @@ class Controller {
   void send_reply(std::uint8_t source, std::uint8_t destination, std::uint8_t type,
                   const Octets& data, bool bad_check, std::uint64_t after_us,
                   std::vector<Outgoing>& out);
+  // The late answers that meet `request` (a held reply, the late_reply cue),
+  // sent from `source` to `destination` one after the other from `after_us`
+  // on. Returns when the last of them ends (`after_us` when none).
+  std::uint64_t send_late(std::uint8_t source, std::uint8_t destination,
+                          std::span<const std::uint8_t> request, std::uint64_t after_us,
+                          std::vector<Outgoing>& out);
 
   std::optional<Octets> application(std::span<const std::uint8_t> adu, std::uint64_t t_us);
   std::optional<Octets> loader(std::span<const std::uint8_t> adu, std::uint64_t t_us);
@@ -286,8 +309,14 @@ class Controller {
     std::uint64_t wrong_prepares = 0;
     std::uint64_t leaves_ignored = 0;
     std::uint64_t ignore_entries = 0;
+    std::uint64_t late_replies = 0;
+    std::uint64_t late_reply = 0;
   };
   FaultsApplied faults_applied_;
+  // A reply held back by late_replies (a whole frame), and the last reply to
+  // the late_reply cue's `of` request (its message).
+  std::optional<Octets> held_reply_;
+  std::optional<Octets> cue_reply_;
   // How often each after-upgrade change was made.
   struct AfterUpgradeApplied {
     std::uint64_t address = 0;

@@ -540,7 +540,7 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
     if (!r.keys(f, fp, {"drop_replies", "delay_rate", "delay_ms", "refuse_block", "refuse_writes", "refuse_member",
                         "reboot_after_block", "stay_in_loader", "never_settle", "misack_block",
                         "drop_block_reply", "damage_block_reply", "wrong_handshakes", "wrong_prepares",
-                        "leaves_ignored", "ignore_entries", "comment"}))
+                        "leaves_ignored", "ignore_entries", "late_replies", "late_reply", "comment"}))
       return false;
     if (!r.real(f, "drop_replies", fp, 0.0, 1.0, c.faults.drop_replies) ||
         !r.real(f, "delay_rate", fp, 0.0, 1.0, c.faults.delay_rate) ||
@@ -551,8 +551,29 @@ bool parse_controller(Reader& r, const json& j, const std::string& path, Control
         !r.integer(f, "wrong_handshakes", fp, 0, kMaxFaultCount, c.faults.wrong_handshakes) ||
         !r.integer(f, "wrong_prepares", fp, 0, kMaxFaultCount, c.faults.wrong_prepares) ||
         !r.integer(f, "leaves_ignored", fp, 0, kMaxFaultCount, c.faults.leaves_ignored) ||
-        !r.integer(f, "ignore_entries", fp, 0, kMaxFaultCount, c.faults.ignore_entries)) {
+        !r.integer(f, "ignore_entries", fp, 0, kMaxFaultCount, c.faults.ignore_entries) ||
+        !r.real(f, "late_replies", fp, 0.0, 1.0, c.faults.late_replies)) {
       return false;
+    }
+    if (f.contains("late_reply")) {
+      const json& m = f.at("late_reply");
+      const std::string mp = fp + ".late_reply";
+      ControllerFaults::LateReply cue;
+      if (!r.keys(m, mp, {"of", "before", "after_upgrade", "count", "comment"})) return false;
+      for (const char* key : {"of", "before"}) {
+        const auto bytes = m.contains(key) && m.at(key).is_string()
+                               ? parse_hex(m.at(key).get<std::string>())
+                               : std::nullopt;
+        if (!bytes || bytes->size() < 2) {
+          return r.fail(mp + "." + key, "needs the start of a request in hex (\"010301100901\")");
+        }
+        (std::string_view(key) == "of" ? cue.of : cue.before) = *bytes;
+      }
+      if (!r.boolean(m, "after_upgrade", mp, cue.after_upgrade) ||
+          !r.integer(m, "count", mp, 1, kMaxFaultCount, cue.count)) {
+        return false;
+      }
+      c.faults.late_reply = cue;
     }
     for (const auto& [key, fault] : {std::pair{"misack_block", &c.faults.misack_block},
                                      std::pair{"drop_block_reply", &c.faults.drop_block_reply},
@@ -905,6 +926,16 @@ new erase does not bring a fault back).
   stay_in_loader         the same for every leave-loader request
   ignore_entries N       the first N loader entry requests (with the right
                          code) are lost: it stays in its application
+  late_replies RATE      this fraction of replies is held back past the
+                         asker's reply time-out: it goes out right after the
+                         controller's next request, before that one's reply,
+                         so that it meets the next question
+  late_reply {"of": HEX, "before": HEX, "after_upgrade": B, "count": N}
+                         a late answer on cue: the controller's last reply to
+                         a request that starts with "of" goes out again right
+                         before its reply to the next request that starts
+                         with "before" (after_upgrade: only once its firmware
+                         was upgraded), N times in its life (default 1)
 )";
 }
 

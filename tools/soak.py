@@ -350,6 +350,11 @@ def fault_plan(index, seed, interrupt):
     plan["reboot_after"] = rng.randint(10, 50)
     # A member the restore writes back: its instance write is refused.
     plan["refused"] = rng.choice([(3, 1, 1), (3, 2, 3), (5, 1, 2), (21, 1, 2), (22, 1, 1)])
+    # Late answers that meet the next question. Drawn last, so that a seed
+    # draws the other faults as it always did.
+    plan["late"] = rng.random() < 0.5
+    if index == 1:
+        plan["late"] = True
     return plan
 
 
@@ -363,6 +368,8 @@ def describe(plan, full):
         parts.append("drop_replies 0.02")
     if plan["delay"]:
         parts.append("delay_rate 0.05 x %d ms" % plan["delay_ms"])
+    if plan.get("late"):
+        parts.append("late_replies 0.03")
     if plan["reboot"]:
         parts.append("reboot_after_block %d" % reboot_block(plan, full))
     if plan["refuse"]:
@@ -388,6 +395,8 @@ def scenario_for(plan, serial, full):
     if plan["delay"]:
         faults["delay_rate"] = 0.05
         faults["delay_ms"] = plan["delay_ms"]
+    if plan.get("late"):
+        faults["late_replies"] = 0.03
     if plan["reboot"]:
         faults["reboot_after_block"] = reboot_block(plan, full)
     if plan["refuse"]:

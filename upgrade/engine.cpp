@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "services/adu.h"
 #include "services/params.h"
+#include "services/reply_match.h"
 
 namespace upg {
 
 namespace {
 
-constexpr std::uint8_t kBlockRefusedCode = 0x8A;
+using svc::kBlockRefusedCode;
 constexpr std::uint8_t kPingLoaderFill = 0xCC;  // octet 3 of a loader's ping reply
+// The step requests.
+constexpr std::array<std::uint8_t, 2> kHandshake{svc::kAduHeader, svc::kServiceLoaderHandshake};
+constexpr std::array<std::uint8_t, 2> kPrepare{svc::kAduHeader, svc::kServicePrepareFlash};
+constexpr std::array<std::uint8_t, 2> kLeave{svc::kAduHeader, svc::kServiceLeaveLoader};
+constexpr std::array<std::uint8_t, 2> kPing{svc::kAduHeader, svc::kServicePing};
 // The final write: class 1, member 13, instance 1 := enumeration 31.
 constexpr std::array<std::uint8_t, 8> kFinalWrite{0x01, 0x04, 0x01, 0x0D, 0x01, 0x07, 0x01, 0x1F};
 // Types whose loader does not answer at bus address 16: the check before the
@@ -25,6 +32,34 @@ EngineStep step_of(const LoaderJob& job) { return static_cast<EngineStep>(job.st
 void set_step(LoaderJob& job, EngineStep s) { job.step.store(static_cast<std::int32_t>(s)); }
 
 std::string_view port_of(const LoaderJob& job) { return svc::text_of(job.portName); }
+
+// The request a step sends; empty for the steps that send none.
+std::span<const std::uint8_t> step_request(EngineStep s) {
+  switch (s) {
+    case EngineStep::Handshake:
+      return kHandshake;
+    case EngineStep::Prepare:
+      return kPrepare;
+    case EngineStep::LeaveLoader:
+      return kLeave;
+    case EngineStep::ConfirmApplication:
+      return kPing;
+    case EngineStep::FinalWrite:
+      return kFinalWrite;
+    case EngineStep::Idle:
+    case EngineStep::Scan:
+    case EngineStep::Open:
+    case EngineStep::EnterLoader:
+    case EngineStep::LocateLoader:
+    case EngineStep::WriteBlocks:
+    case EngineStep::Settle:
+    case EngineStep::Failed:
+    case EngineStep::ScanParked:
+    case EngineStep::Done:
+      break;
+  }
+  return {};
+}
 
 // The octet at `i` of a reply, or none when the reply is shorter.
 bool octet(std::span<const std::uint8_t> reply, std::size_t i, std::uint8_t value) {
@@ -244,6 +279,9 @@ const char* OutcomeText(std::int32_t outcome) {
     case kOutcomeNotConfirmed: return "the controller did not answer after programming";
     case kOutcomeFinalWriteFailed: return "the final parameter write failed";
     case kOutcomeNoImage: return "there is no image for this controller";
+    case kOutcomeLoadingAddressHeld:
+      return "another controller answers at the address its flash loader would take, so it was "
+             "not sent into its loader (it is unchanged)";
     default: return "failed";
   }
 }
@@ -348,6 +386,10 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       break;
 
     case EngineStep::EnterLoader: {
+      if (job.entries == 0 && !LoadingAddressFree(job, io)) {
+        fail(job, kOutcomeLoadingAddressHeld);  // nothing was sent to it
+        break;
+      }
       // Remembered before the request goes out: an interruption from here
       // on can leave the controller in its loader at that address.
       const std::uint8_t loading = expected_loader_address(job);
@@ -391,8 +433,7 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
     }
 
     case EngineStep::Handshake: {
-      const std::array<std::uint8_t, 2> request{svc::kAduHeader, svc::kServiceLoaderHandshake};
-      post_step(job, io, request);
+      post_step(job, io, kHandshake);
       break;
     }
 
@@ -401,8 +442,7 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       job.blocksTotal.store(fw::ImageBlockCount(catalogue, job.hardwareId));
       job.blocksSent.store(0);
       job.blocksAcked.store(0);
-      const std::array<std::uint8_t, 2> request{svc::kAduHeader, svc::kServicePrepareFlash};
-      post_step(job, io, request);
+      post_step(job, io, kPrepare);
       break;
     }
 
@@ -416,14 +456,12 @@ void EnginePass(LoaderJob& job, EngineIo& io, const fw::ImageCatalogue& catalogu
       break;
 
     case EngineStep::LeaveLoader: {
-      const std::array<std::uint8_t, 2> request{svc::kAduHeader, svc::kServiceLeaveLoader};
-      post_step(job, io, request);
+      post_step(job, io, kLeave);
       break;
     }
 
     case EngineStep::ConfirmApplication: {
-      const std::array<std::uint8_t, 2> request{svc::kAduHeader, svc::kServicePing};
-      post_step(job, io, request);
+      post_step(job, io, kPing);
       break;
     }
 
@@ -451,7 +489,12 @@ void OnStepReply(LoaderJob& job, EngineIo& io, std::uint32_t generation,
                  std::span<const std::uint8_t> reply, std::uint8_t status) {
   if (generation != job.generation.load()) return;  // an earlier job's request
   const EngineStep s = step_of(job);
-  if (status != 0) {
+  // Only a reply that repeats the step's request is its answer; anything
+  // else is as good as none (the exchange sets such replies aside, so this
+  // is the last guard).
+  const svc::ReplyMatch match =
+      status == 0 ? svc::MatchReply(step_request(s), reply) : svc::ReplyMatch::NotAReply;
+  if (!svc::Answers(match)) {
     // No reply, or a damaged one.
     if (s == EngineStep::FinalWrite) {
       const auto failed = static_cast<std::uint32_t>(job.finalWriteFailures.fetch_add(1));
@@ -473,10 +516,13 @@ void OnStepReply(LoaderJob& job, EngineIo& io, std::uint32_t generation,
       job.relocate.store(1);  // the step is asked again after the search
     }
   } else if (s == EngineStep::Handshake) {
-    if (octet(reply, 1, svc::kServiceLoaderHandshake)) set_step(job, EngineStep::Prepare);
+    if (match == svc::ReplyMatch::Answer) set_step(job, EngineStep::Prepare);
   } else if (s == EngineStep::Prepare) {
-    set_step(job, octet(reply, 1, svc::kServiceWriteBlock) ? EngineStep::WriteBlocks
-                                                           : EngineStep::Handshake);
+    // The loader says "prepared" with the block service's code; its own code
+    // echoed, or a refusal, sends it back to the handshake.
+    set_step(job, match == svc::ReplyMatch::Answer && octet(reply, 1, svc::kServiceWriteBlock)
+                      ? EngineStep::WriteBlocks
+                      : EngineStep::Handshake);
   } else if (s == EngineStep::LeaveLoader) {
     job.confirmRetries.store(0);
     set_step(job, EngineStep::ConfirmApplication);
@@ -485,10 +531,10 @@ void OnStepReply(LoaderJob& job, EngineIo& io, std::uint32_t generation,
     set_step(job, reply.size() >= 4 && reply[3] != kPingLoaderFill ? EngineStep::FinalWrite
                                                                    : EngineStep::LeaveLoader);
   } else if (s == EngineStep::FinalWrite) {
-    if (octet(reply, 1, svc::kServiceWriteMember)) {
+    if (match == svc::ReplyMatch::Answer) {
       set_step(job, EngineStep::Done);
-    } else if (reply.size() > 1 && svc::IsRefused(reply[1])) {
-      fail(job, kOutcomeFinalWriteFailed);  // asking again would be refused for ever
+    } else {
+      fail(job, kOutcomeFinalWriteFailed);  // refused: asking again would be refused for ever
     }
   }
   // Last: the engine goes on only once the step is settled.
@@ -530,6 +576,29 @@ int ProgressPercent(const LoaderJob& job) {
   return static_cast<int>(std::trunc(share));
 }
 
+namespace {
+
+// A prompt two rows below the cursor that waits for a key, then is cleared
+// and the cursor put back, all under the console lock (the progress line is
+// not written into it). The key, or -1 when input has ended.
+int prompt_for_key(EngineIo& io, std::initializer_list<std::string_view> lines) {
+  io.LockConsole();
+  const plat::ConsolePos p = io.GetCursor();
+  const plat::ConsolePos prompt{0, static_cast<std::int16_t>(p.row + 2)};
+  io.SetCursor(prompt);
+  for (const std::string_view line : lines) io.Print(line);
+  const int key = io.GetKey();
+  io.SetCursor(prompt);
+  for (int row = 0; row < kPromptRows; ++row) {
+    io.ClearRow(static_cast<std::int16_t>(prompt.row + row));
+  }
+  io.SetCursor(p);
+  io.UnlockConsole();
+  return key;
+}
+
+}  // namespace
+
 bool LoadingAddressCheck(LoaderJob& job, EngineIo& io) {
   if (loads_at_own_address(job.hardwareId)) return true;
   for (;;) {
@@ -539,21 +608,56 @@ bool LoadingAddressCheck(LoaderJob& job, EngineIo& io) {
     const bool occupied = r == 0 || r == svc::kReadNoValue;
     if (!occupied || job.address.load() <= kZoneOneAddress) return true;
 
-    io.LockConsole();
-    const plat::ConsolePos p = io.GetCursor();
-    const plat::ConsolePos prompt{0, static_cast<std::int16_t>(p.row + 2)};
-    io.SetCursor(prompt);
-    io.Print("\n Please move the device at address 1 to an unused address. \n");
-    io.Print(" If there are no empty slots 1-16, please remove the device at address 1.\n"
-             " Press any key to continue.\n");
-    const int key = io.GetKey();
-    io.SetCursor(prompt);
-    for (int row = 0; row < kPromptRows; ++row) {
-      io.ClearRow(static_cast<std::int16_t>(prompt.row + row));
-    }
-    io.SetCursor(p);
-    io.UnlockConsole();
+    const int key = prompt_for_key(
+        io, {"\n Please move the device at address 1 to an unused address. \n",
+             " If there are no empty slots 1-16, please remove the device at address 1.\n"
+             " Press any key to continue.\n"});
     if (key < 0) return false;  // nobody can press it: asking again would never end
+  }
+}
+
+bool LoadingAddressFree(LoaderJob& job, EngineIo& io) {
+  const svc::DeviceRecord& d = *job.device;
+  const std::uint8_t loading = expected_loader_address(job);
+  const std::string_view port = port_of(job);
+  for (;;) {
+    std::array<svc::DeviceRecord, 1> one{};
+    svc::ScanStats stats;
+    const bool listed = io.ScanDevices(port, loading, loading, one, &stats) == 1;
+    // An answer that never came through whole is somebody there all the same.
+    if (!listed && stats.lost == 0 && stats.damaged == 0) return true;
+    if (listed && one[0].address == d.address && one[0].inLoader == d.inLoader) {
+      // The controller itself: at its own address, which is the loading
+      // address, as the application it was listed as, or as its loader.
+      const svc::DeviceRecord& there = one[0];
+      const bool same = d.inLoader == 1 ? there.hardwareId == d.hardwareId
+                                        : there.serialNumber == d.serialNumber &&
+                                              svc::text_of(there.modelNumber) ==
+                                                  svc::text_of(d.modelNumber);
+      if (same) return true;
+    }
+    const std::string what =
+        !listed            ? "something that cannot be read"
+        : one[0].inLoader ? "a controller in its flash loader"
+                          : "another controller (" +
+                                std::string(plat::con_printable(svc::text_of(one[0].deviceName)).text) +
+                                ", serial number " + std::to_string(one[0].serialNumber) + ")";
+    char where[96];
+    std::snprintf(where, sizeof where, "\n The loading address (zone %u) on ",
+                  static_cast<unsigned>(svc::BusAddressToZone(loading)));
+    const std::string first = std::string(where) +
+                              std::string(plat::con_printable(port).text) + " is not free: " +
+                              what + " answers there.\n";
+    const int key = prompt_for_key(
+        io, {first,
+             " It may be a controller whose upgrade did not end. Another controller sent into its\n"
+             " loader now would meet it there. Power that controller off and on, or finish its\n"
+             " upgrade first, then press any key to check again.\n"});
+    if (key < 0) {
+      io.Print("\nNo key can be read (input has ended): this controller is not sent into its "
+               "flash loader.\r\n");
+      return false;
+    }
   }
 }
 

@@ -66,6 +66,10 @@ inline constexpr std::int32_t kOutcomeFinalWriteFailed = 6;
 inline constexpr std::int32_t kOutcomeNoImage = 7;
 // The controller stopped answering and was found nowhere (kLostSearches).
 inline constexpr std::int32_t kOutcomeLost = 8;
+// Something else answers at the address the controller's loader would take
+// (a controller left in its loader by an upgrade that did not end, say), and
+// nobody could clear it: the controller was not sent into its loader.
+inline constexpr std::int32_t kOutcomeLoadingAddressHeld = 9;
 // The words for an outcome, for the technician.
 const char* OutcomeText(std::int32_t outcome);
 
@@ -243,5 +247,15 @@ int ProgressPercent(const LoaderJob& job);
 // uses another loading address), the technician is asked to move it.
 // Returns false when nobody can press the key the prompt asks for.
 bool LoadingAddressCheck(LoaderJob& job, EngineIo& io);
+
+// The check made before a controller is sent into its loader: the address
+// its loader will take must be silent, or hold that very controller. A
+// controller whose job was given up after its loader entry may come back in
+// its loader at that address at any time; another controller sent into its
+// loader there would meet it, and both would take every block. While
+// something else answers there, the technician is asked to clear it and
+// press a key. Returns false (the controller is not sent) when nobody can
+// press the key.
+bool LoadingAddressFree(LoaderJob& job, EngineIo& io);
 
 }  // namespace upg

@@ -7,6 +7,7 @@
 #include "services/discovery.h"
 #include "services/pauses.h"
 #include "services/ports.h"
+#include "services/reply_match.h"
 #include "services/tagged_value.h"
 #include "upgrade/engine.h"
 
@@ -22,7 +23,7 @@ constexpr std::uint8_t kMemberModelNumber = 9;
 constexpr std::uint8_t kMemberDeviceName = 11;
 constexpr std::uint16_t kFactoryUnlock = 0xB37E;
 
-// One blocking exchange; true when a reply came that is not a refusal.
+// One blocking exchange; true when its answer came and is not a refusal.
 bool Exchange(std::string_view port, std::uint8_t address, std::span<const std::uint8_t> request) {
   std::array<std::uint8_t, svc::kAduMax> reply{};
   std::uint16_t length = 0;
@@ -30,7 +31,9 @@ bool Exchange(std::string_view port, std::uint8_t address, std::span<const std::
   if (svc::SendRequest(port, address, request, 1, nullptr, reply, &length, &status) != 0) {
     return false;
   }
-  return status == 0 && length > 1 && !svc::IsRefused(reply[1]);
+  return status == 0 &&
+         svc::MatchReply(request, std::span<const std::uint8_t>(reply.data(), length)) ==
+             svc::ReplyMatch::Answer;
 }
 
 // 01 04 01 0F 01 03 hi lo: the unlock member, a 16-bit value.

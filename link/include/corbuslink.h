@@ -34,9 +34,21 @@ typedef enum UpcallStatus {
  * when it sent a frame (with CorbusLink_SendFrame). */
 typedef uint8_t (*TokenObtainedDelegate)(const char* portName);
 
+/* What an UpcallDelegate answers for a frame handed up as the reply to this
+ * station's request (status UpcallFrame while the station waits for a reply).
+ * The line gives a reply no number of its own, so only the layer above can
+ * tell a late answer to an earlier request from the reply awaited: with
+ * UpcallNotTheReply the station keeps waiting for the reply, until its reply
+ * time-out (counted, as ever, in silence on the line). The result for any
+ * other frame or outcome is ignored. */
+typedef enum UpcallResult {
+  UpcallTaken = 0,
+  UpcallNotTheReply = 1
+} UpcallResult;
+
 /* Called with a received data frame or the outcome of a request. `status` is
- * an UpcallStatus value. `data` is valid only during the call. The result is
- * ignored. */
+ * an UpcallStatus value. `data` is valid only during the call. Returns an
+ * UpcallResult value. */
 typedef uint8_t (*UpcallDelegate)(const char* portName, const uint8_t* data, int32_t source,
                                   int32_t length, int32_t status);
 

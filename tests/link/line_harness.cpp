@@ -307,7 +307,8 @@ std::uint8_t Station::upcall_trampoline(const char* port_name, const std::uint8_
   r.status = status;
   s->upcalls.push_back(r);
   if (s->on_upcall) s->on_upcall(*s, r);
-  return 0;
+  if (s->not_the_reply && s->not_the_reply(r)) return UpcallNotTheReply;
+  return UpcallTaken;
 }
 
 }  // namespace lnktest

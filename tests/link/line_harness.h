@@ -172,6 +172,9 @@ class Station {
   // The layer above. Default: nothing to send, upcalls only recorded.
   std::function<std::uint8_t(Station&)> on_token;
   std::function<void(Station&, const UpcallRecord&)> on_upcall;
+  // The layer above's verdict on a frame handed up: true sets it aside as
+  // the answer to another request (the upcall answers UpcallNotTheReply).
+  std::function<bool(const UpcallRecord&)> not_the_reply;
   std::vector<UpcallRecord> upcalls;
   std::vector<std::uint64_t> token_offers;  // times of TokenObtained calls
 

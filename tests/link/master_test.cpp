@@ -4,6 +4,8 @@
 // scripted peers; time moves only in 2 ms timer ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -296,6 +298,75 @@ TEST(MasterUseToken, RequestsPerVisitAndTheirOutcomes) {
       EXPECT_EQ(visit.size(), c.requests) << "the token is given up";
       EXPECT_EQ(s.st().master_state, MasterState::IDLE);
     }
+  }
+}
+
+// The layer above may find that a reply answers another request (a late
+// answer to an earlier one). The station then goes on waiting for its reply,
+// counted in silence after the frame set aside; the real reply still
+// completes the request. A station that keeps sending frames set aside ends
+// the wait as an unexpected frame, keeping the token.
+TEST(MasterUseToken, AFrameSetAsideByTheLayerAboveKeepsTheStationWaiting) {
+  struct Case {
+    const char* what;
+    int strays;                // late answers before the reply
+    bool reply;                // the real reply follows them
+    std::int32_t last_status;  // the request's outcome
+  };
+  const Case cases[] = {
+      {"one late answer, then the reply", 1, true, UpcallFrame},
+      {"three late answers, then the reply", 3, true, UpcallFrame},
+      {"a late answer and no reply: the time-out", 1, false, UpcallNoReply},
+      {"too many late answers", 4, true, UpcallUnexpectedFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(3, 15, 1);
+    s.add_peer(master_peer(4, true));
+    bool sent = false;
+    s.on_token = [&](Station& st) {
+      if (sent) return std::uint8_t{0};
+      sent = true;
+      return static_cast<std::uint8_t>(st.send_data(10, {0x01, 0x42}, true) == lnk::kSent);
+    };
+    s.not_the_reply = [](const lnktest::UpcallRecord& r) {
+      return r.status == UpcallFrame && !r.data.empty() && r.data[0] == 0xEE;
+    };
+    ASSERT_TRUE(s.run_until([&] { return sent; }, 3000));
+    const std::uint64_t t0 = s.line.now_ms();
+    // Frames from station 10 to us, 20 ms apart: the late answers first.
+    for (int i = 0; i < c.strays; ++i) {
+      s.line.feed_at(t0 + 20u * static_cast<unsigned>(i + 1),
+                     make_frame(FrameType::DataNotExpectingReply, 3, 10, {0xEE, 0x01}));
+    }
+    if (c.reply) {
+      s.line.feed_at(t0 + 20u * static_cast<unsigned>(c.strays + 1),
+                     make_frame(FrameType::DataNotExpectingReply, 3, 10, {0x01, 0x42, 0x00}));
+    }
+    s.run_for(20u * static_cast<unsigned>(c.strays + 1) + 400);
+    // The request's outcome: the first thing handed up that was not set aside.
+    const auto outcome =
+        std::find_if(s.upcalls.begin(), s.upcalls.end(), [&](const lnktest::UpcallRecord& r) {
+          return !s.not_the_reply(r);
+        });
+    ASSERT_NE(outcome, s.upcalls.end());
+    const lnktest::UpcallRecord& last = *outcome;
+    EXPECT_EQ(last.status, c.last_status);
+    if (c.last_status == UpcallFrame) {
+      EXPECT_EQ(last.data, (Octets{0x01, 0x42, 0x00}));
+    }
+    // Every frame set aside was handed up, and the request was sent once.
+    const int strays_up = static_cast<int>(
+        std::count_if(s.upcalls.begin(), s.upcalls.end(), [](const lnktest::UpcallRecord& r) {
+          return r.status == UpcallFrame && r.data.size() == 2 && r.data[0] == 0xEE;
+        }));
+    EXPECT_EQ(strays_up, std::min<int>(c.strays, lnk::kRepliesSetAsideMax));
+    EXPECT_EQ(count(s, FrameType::DataExpectingReply, 10), 1u);
+    if (c.last_status == UpcallNoReply) {
+      // Waited its reply time-out after the late answer, not before.
+      EXPECT_GE(last.at_ms, t0 + 20 + s.st().ReplyTimeout.load());
+    }
+    EXPECT_NE(s.st().master_state, MasterState::WAIT_FOR_REPLY);
   }
 }
 

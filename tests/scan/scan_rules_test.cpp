@@ -108,6 +108,12 @@ class ScanRules : public ::testing::Test {
         return fake::Answer{UpcallFrame, f.destination, {0x01, 0xEB, 23, 'B', 'L', 0}};
       case Does::Controller:
         if (ping) return fake::Answer{UpcallFrame, f.destination, {0x01, 0x01, 0x00, 0x01}};
+        if (f.data.size() == 6 && f.data[1] == 0x03) {
+          // A read of one member (the relocation's probe): its hardware id.
+          Octets r(f.data);
+          r.insert(r.end(), {6, 0, 0, 0, 28});
+          return fake::Answer{UpcallFrame, f.destination, r};
+        }
         return fake::Answer{UpcallFrame, f.destination, IdentityReply(f.destination)};
     }
     return std::nullopt;

@@ -169,13 +169,24 @@ void FakeLink::Serve(const std::string& port, Served* served) {
     }
     if (!frame || frame->expectingReply == 0) continue;
     std::optional<Answer> answer = responder ? responder(*frame) : std::nullopt;
+    const auto offer = [&](const Frame& f) {
+      return svc::OnUpcall(port.c_str(), f.data.data(), f.source,
+                           static_cast<std::int32_t>(f.data.size()), UpcallFrame) == UpcallTaken;
+    };
+    bool ended = false;
+    if (answer) {
+      for (const Frame& f : answer->earlier) {
+        if ((ended = offer(f))) break;
+      }
+    }
+    if (ended) continue;
     if (!answer) {
       svc::OnUpcall(port.c_str(), nullptr, 0, 0, UpcallNoReply);
     } else if (answer->status != UpcallFrame) {
       svc::OnUpcall(port.c_str(), nullptr, 0, 0, answer->status);
-    } else {
-      svc::OnUpcall(port.c_str(), answer->data.data(), answer->source,
-                    static_cast<std::int32_t>(answer->data.size()), UpcallFrame);
+    } else if (!offer(Frame{answer->source, answer->data})) {
+      // Nothing but replies to other requests: the wait runs out.
+      svc::OnUpcall(port.c_str(), nullptr, 0, 0, UpcallNoReply);
     }
   }
 }

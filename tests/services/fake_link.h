@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/include/corbuslink.h"
@@ -35,12 +36,27 @@ struct SentFrame {
   std::uint8_t expectingReply = 0;
 };
 
+// A frame that reaches the station while it waits for a reply.
+struct Frame {
+  std::uint8_t source = 0;
+  std::vector<std::uint8_t> data;
+};
+
 // What the line gives back for one request: a frame (status 0) from
-// `source`, or one of the link's failure statuses.
+// `source`, or one of the link's failure statuses. `earlier` frames come
+// first (late answers to earlier requests, say). As the link does, the fake
+// goes on waiting after a frame the ports set aside as not the reply, and a
+// wait that sees only such frames ends as no reply (its time-out).
 struct Answer {
+  Answer() = default;
+  Answer(std::int32_t s, std::uint8_t from, std::vector<std::uint8_t> octets,
+         std::vector<Frame> before = {})
+      : status(s), source(from), data(std::move(octets)), earlier(std::move(before)) {}
+
   std::int32_t status = UpcallFrame;
   std::uint8_t source = 0;
   std::vector<std::uint8_t> data;
+  std::vector<Frame> earlier;
 };
 
 // Called on the port's fake master thread for each frame that expects a

@@ -170,7 +170,14 @@ TEST_F(Params, ReadMemberFailures) {
       {"refused", Octets{0x01, 0x83, 0x01, 0x10, 0x09, 0x01}, UpcallFrame, svc::kReadNoValue},
       {"value cut short", Octets{0x01, 0x03, 0x01, 0x10, 0x09, 0x01, 0x05, 0x00, 0x01}, UpcallFrame,
        svc::kReadNoValue},
-      {"reply ends before the value", Octets{0x01, 0x03, 0x01}, UpcallFrame, svc::kReadNoValue},
+      {"reply ends with the member asked, before the value",
+       Octets{0x01, 0x03, 0x01, 0x10, 0x09, 0x01}, UpcallFrame, svc::kReadNoValue},
+      // Not the answer: set aside, and the wait runs out.
+      {"reply ends inside the member asked", Octets{0x01, 0x03, 0x01}, UpcallFrame, 1},
+      {"a reply to the read of another member",
+       Octets{0x01, 0x03, 0x01, 0x01, 0x07, 0x01, 0x05, 0x00, 0x3E, 0x8F, 0xC5}, UpcallFrame, 1},
+      {"a refusal of the read of another member", Octets{0x01, 0x83, 0x01, 0x01, 0x07, 0x01},
+       UpcallFrame, 1},
   };
   for (const Case& c : cases) {
     if (c.status == UpcallFrame) {
@@ -178,21 +185,60 @@ TEST_F(Params, ReadMemberFailures) {
     } else {
       FailWith(c.status);
     }
+    // Whatever v held before, a read that fails leaves no value in it.
+    std::array<char, 8> text{'o', 'l', 'd', 0};
     svc::Value v;
     v.type = 77;
+    v.textBuffer = text;
+    v.text = "old";
     svc::SetSlot(v, 0x12345678u);
     EXPECT_EQ(svc::ReadMember(port_, kAddress, 0x10, 0x09, 0x01, v), c.expected) << c.what;
-    EXPECT_EQ(v.type, 77) << c.what;
-    EXPECT_EQ(svc::Slot(v), 0x12345678u) << c.what;
+    EXPECT_FALSE(svc::HasValue(v)) << c.what;
+    EXPECT_EQ(v.type, svc::kTypeNone) << c.what;
+    EXPECT_EQ(svc::Slot(v), 0u) << c.what;
+    EXPECT_TRUE(v.text.empty()) << c.what;
+    EXPECT_EQ(text[0], '\0') << c.what;
   }
   svc::Value v;
+  SCOPED_TRACE("a port that is not open");
   EXPECT_EQ(svc::ReadMember("./not-open", kAddress, 1, 1, 1, v), 4);
+  EXPECT_FALSE(svc::HasValue(v));
+}
+
+// A late answer to an earlier question reaches the line while the next one
+// waits: a settle reading (class 16 member 9) answered after its time-out
+// came in while the serial number (class 1 member 7) was asked. It must
+// never be taken for the serial number, which once named a backup file
+// after a serial number of 2^27.
+TEST_F(Params, ALateAnswerToAnotherReadIsNotTakenForTheAnswer) {
+  const Octets lateSettle{0x01, 0x03, 0x01, 0x10, 0x09, 0x01, 0x07, 0x01, 0x08};
+  const Octets serial{0x01, 0x03, 0x01, 0x01, 0x07, 0x01, 0x05, 0x00, 0x3E, 0x8F, 0xC5};
+  Script([&](const fake::SentFrame&) -> std::optional<fake::Answer> {
+    fake::Answer a{UpcallFrame, kAddress, serial, {}};
+    a.earlier.push_back(fake::Frame{kAddress, lateSettle});
+    return a;
+  });
+  svc::Value v;
+  ASSERT_EQ(svc::ReadMember(port_, kAddress, 1, 7, 1, v), 0);
+  EXPECT_EQ(v.type, svc::kTypeInt32);
+  EXPECT_EQ(svc::Slot(v), 4100037u) << "not 0x08000000, the settle reading's slot";
+  EXPECT_EQ(svc::RepliesSetAside(port_), 1u);
+
+  // Alone, the late answer is no answer at all: the read fails, with no
+  // value, rather than give the settle reading for a serial number.
+  ReplyWith(lateSettle);
+  svc::Value w;
+  EXPECT_EQ(svc::ReadMember(port_, kAddress, 1, 7, 1, w), UpcallNoReply);
+  EXPECT_FALSE(svc::HasValue(w));
+  EXPECT_EQ(svc::RepliesSetAside(port_), 2u);
 }
 
 TEST_F(Params, WriteMemberSendsTheValueAndReadsTheVerdict) {
   svc::Value zone;
   zone.type = 1;
   svc::SetSlot(zone, 2u << 24);
+  Octets longEcho{0x01, 0x04, 17, 1, 1, 0x01, 0x02};
+  longEcho.resize(100, 0x04);
   struct Case {
     const char* what;
     std::optional<Octets> reply;
@@ -200,12 +246,21 @@ TEST_F(Params, WriteMemberSendsTheValueAndReadsTheVerdict) {
     int expected;
   };
   const Case cases[] = {
-      {"accepted", Octets{0x01, 0x04}, UpcallFrame, 0},
-      {"a long reply is cut to 64 octets", Octets(100, 0x04), UpcallFrame, 0},
+      {"accepted, the service alone", Octets{0x01, 0x04}, UpcallFrame, 0},
+      {"accepted, the request repeated", Octets{0x01, 0x04, 17, 1, 1, 0x01, 0x02}, UpcallFrame, 0},
+      {"a long reply is cut to 64 octets", longEcho, UpcallFrame, 0},
       {"refused", Octets{0x01, 0x84}, UpcallFrame, svc::kWriteRefused},
+      {"refused, the member repeated", Octets{0x01, 0x84, 17, 1, 1}, UpcallFrame,
+       svc::kWriteRefused},
       {"no reply", std::nullopt, UpcallFrame, svc::kWriteFailedExchange},
       {"damaged reply", std::nullopt, UpcallBadReply, svc::kWriteFailedExchange},
       {"an empty reply", Octets{}, UpcallFrame, svc::kWriteFailedExchange},
+      {"the answer to a write of another member", Octets{0x01, 0x04, 17, 51, 1, 0x07, 0x01, 0x6A},
+       UpcallFrame, svc::kWriteFailedExchange},
+      {"a refusal of a write of another member", Octets{0x01, 0x84, 1, 15, 1}, UpcallFrame,
+       svc::kWriteFailedExchange},
+      {"a reply cut inside the member written", Octets{0x01, 0x04, 17}, UpcallFrame,
+       svc::kWriteFailedExchange},
   };
   for (const Case& c : cases) {
     if (c.status == UpcallFrame) {

@@ -401,6 +401,8 @@ TEST_F(Exchange, WithoutAReplyBufferTheLengthAndStatusStillCome) {
   call.Start(port_, 5, {0x01, 0x01}, 0, /*withBuffer=*/false);
   ASSERT_TRUE(OfferUntilSent());
   std::vector<std::uint8_t> reply(501, 0x42);
+  reply[0] = 0x01;  // a ping reply, as long as a frame carries
+  reply[1] = 0x01;
   Deliver(5, reply);
   call.Join();
   EXPECT_EQ(call.rc, 0);
@@ -415,7 +417,7 @@ TEST_F(Exchange, RequestsCompleteInQueueOrderAndAFailureCompletesTheFront) {
   ASSERT_EQ(Offer(), 1);
   Fail(UpcallNoReply);
   ASSERT_EQ(Offer(), 1);
-  Deliver(6, {0x01, 0x02, 0x01, 0x10});
+  Deliver(6, {0x01, 0x02, 0x02, 0x01, 0x10});
   EXPECT_EQ(Offer(), 0) << "nothing left to send";
 
   const auto sent = link_->Sent();
@@ -434,8 +436,8 @@ TEST_F(Exchange, RequestsCompleteInQueueOrderAndAFailureCompletesTheFront) {
   EXPECT_EQ(calls[1].source, 6);
   EXPECT_EQ(calls[1].port, port_);
   EXPECT_EQ(calls[1].portLength, port_.size());
-  EXPECT_THAT(calls[1].data, ::testing::ElementsAre(0x01, 0x02, 0x01, 0x10));
-  EXPECT_EQ(calls[1].length, 4);
+  EXPECT_THAT(calls[1].data, ::testing::ElementsAre(0x01, 0x02, 0x02, 0x01, 0x10));
+  EXPECT_EQ(calls[1].length, 5);
 }
 
 TEST_F(Exchange, AFrameIsOnlyTheReplyOfASentRequestFromTheStationAsked) {
@@ -461,6 +463,69 @@ TEST_F(Exchange, AFrameIsOnlyTheReplyOfASentRequestFromTheStationAsked) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].source, 6);
   EXPECT_THAT(calls[1].data, ::testing::ElementsAre(0x01, 0x01, 0x00, 0x66));
+}
+
+// The line gives a reply no number of its own: only its content tells a late
+// answer to an earlier request from the answer awaited. Whatever does not
+// repeat the request is set aside, counted and traced, and the link is told
+// to go on waiting for the real answer.
+TEST_F(Exchange, AReplyThatDoesNotRepeatTheRequestIsSetAsideAndTheWaitGoesOn) {
+  opt::Settings traced;
+  traced.trace = true;
+  opt::Install(traced);
+  const std::vector<std::uint8_t> readSerial{0x01, 0x03, 0x01, 0x01, 0x07, 0x01};
+  ASSERT_EQ(Post(20, readSerial), 0);
+  ASSERT_EQ(Offer(), 1);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> reply;
+  };
+  const Case strays[] = {
+      {"the late answer to a settle reading", {0x01, 0x03, 0x01, 0x10, 0x09, 0x01, 0x07, 0x01, 0x08}},
+      {"a ping reply", {0x01, 0x01, 0x00, 0x01}},
+      {"cut inside the member asked", {0x01, 0x03, 0x01, 0x01}},
+      {"a refusal of another member", {0x01, 0x83, 0x01, 0x10, 0x09, 0x01}},
+      {"no reply message", {0x02, 0x03}},
+  };
+  std::uint32_t count = 0;
+  for (const Case& c : strays) {
+    std::string out = Captured([&] {
+      EXPECT_EQ(svc::OnUpcall(port_.c_str(), c.reply.data(), 20,
+                              static_cast<std::int32_t>(c.reply.size()), UpcallFrame),
+                UpcallNotTheReply)
+          << c.what;
+    });
+    EXPECT_TRUE(recorder_.Calls().empty()) << c.what;
+    EXPECT_EQ(svc::RepliesSetAside(port_), ++count) << c.what;
+    EXPECT_NE(out.find("Not the answer (from 20): "), std::string::npos) << c.what << ": " << out;
+    EXPECT_NE(out.find("the request waiting is 01 03 01 01 07 01"), std::string::npos) << out;
+  }
+  const std::uint32_t total = svc::RepliesSetAsideTotal();
+  EXPECT_GE(total, count);
+  // The real answer still completes the request, and a refusal of this very
+  // read is its outcome too.
+  const std::vector<std::uint8_t> answer{0x01, 0x03, 0x01, 0x01, 0x07, 0x01,
+                                         0x05, 0x00, 0x3E, 0x8F, 0xC5};
+  (void)Captured([&] {
+    EXPECT_EQ(svc::OnUpcall(port_.c_str(), answer.data(), 20,
+                            static_cast<std::int32_t>(answer.size()), UpcallFrame),
+              UpcallTaken);
+  });
+  ASSERT_EQ(Post(20, readSerial), 0);
+  ASSERT_EQ(Offer(), 1);
+  const std::vector<std::uint8_t> refused{0x01, 0x83, 0x01, 0x01, 0x07, 0x01};
+  (void)Captured([&] {
+    EXPECT_EQ(svc::OnUpcall(port_.c_str(), refused.data(), 20,
+                            static_cast<std::int32_t>(refused.size()), UpcallFrame),
+              UpcallTaken);
+  });
+  opt::Install(opt::Settings{});
+  const auto calls = recorder_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].data, ::testing::ElementsAreArray(answer));
+  EXPECT_THAT(calls[1].data, ::testing::ElementsAreArray(refused));
+  EXPECT_EQ(svc::RepliesSetAside(port_), count) << "the answers are not counted";
+  EXPECT_EQ(svc::RepliesSetAsideTotal(), total);
 }
 
 TEST_F(Exchange, ARequestToTheBroadcastAddressTakesAnAnswerFromAnyStation) {

@@ -663,6 +663,44 @@ TEST(Controller, DroppedAndDelayedReplies) {
   }
 }
 
+// A late answer meets the next question: held back past the asker's reply
+// time-out, it goes out right after the next request, before that one's own
+// reply, which follows it after a turnaround.
+TEST(Controller, LateRepliesMeetTheNextRequest) {
+  std::vector<sim::Outgoing> out;
+  std::uint64_t t = 1000 * kMs;
+  sim::Controller c(config_of(standard_controller({{"faults", {{"late_replies", 1.0}}}})), 1);
+  feed_frame(c, kDER, 20, 2, {1, 3, 1, 16, 9, 1}, t, out);
+  EXPECT_TRUE(out.empty()) << "held back";
+  const std::uint64_t next = t + 300 * kMs;
+  t = next;
+  feed_frame(c, kDER, 20, 2, {1, 3, 1, 1, 7, 1}, t, out);
+  ASSERT_EQ(out.size(), 1u) << "the late answer; the new reply is held in its turn";
+  EXPECT_EQ(out[0].at_us, t + 2 * kMs);
+  EXPECT_EQ(sim::hex(frame_of(out[0]).data).substr(0, 12), "010301100901");
+  EXPECT_EQ(c.summary(t)["faults_applied"]["late_replies"], 2);
+
+  // On cue: the last settle reading, again, right before the serial number
+  // is asked after the upgrade (and not before it).
+  out.clear();
+  const json cue = {{"of", "010301100901"}, {"before", "010301010701"}, {"after_upgrade", false}};
+  sim::Controller d(config_of(standard_controller({{"faults", {{"late_reply", cue}}}})), 1);
+  feed_frame(d, kDER, 20, 2, {1, 1}, t, out);  // a ping: no cue yet
+  feed_frame(d, kDER, 20, 2, {1, 3, 1, 16, 9, 1}, t, out);
+  feed_frame(d, kDER, 20, 2, {1, 3, 1, 1, 9, 1}, t, out);
+  ASSERT_EQ(out.size(), 3u);
+  out.clear();
+  feed_frame(d, kDER, 20, 2, {1, 3, 1, 1, 7, 1}, t, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(sim::hex(frame_of(out[0]).data).substr(0, 12), "010301100901") << "the late one first";
+  EXPECT_EQ(sim::hex(frame_of(out[1]).data).substr(0, 12), "010301010701");
+  EXPECT_GE(out[1].at_us, out[0].at_us + 2 * kMs + 10 * 260) << "after the late one, not over it";
+  out.clear();
+  feed_frame(d, kDER, 20, 2, {1, 3, 1, 1, 7, 1}, t, out);
+  EXPECT_EQ(out.size(), 1u) << "once (count 1)";
+  EXPECT_EQ(d.summary(t)["faults_applied"]["late_reply"], 1);
+}
+
 // The Modbus request octets as a 9600-baud UART hears them.
 void feed_modbus(sim::Controller& c, const Octets& frame, std::uint64_t& t, std::vector<sim::Outgoing>& out) {
   for (std::uint8_t b : frame) c.hear(b, t += 1042, out);

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/sync.h"
 
 #include "options/options.h"
+#include "services/adu.h"
 #include "tests/upgrade/fake_engine_io.h"
 
 namespace {
@@ -608,6 +610,113 @@ TEST_F(Job, NoPromptForTheControllerAtTheLoadingAddressOrTypesWithAnotherOne) {
   job.address.store(20);
   job.hardwareId = kImageId;
   EXPECT_FALSE(upg::LoadingAddressCheck(job, nobody));
+}
+
+// --- Before the loader entry: the loading address. ---
+
+// A controller whose job was given up after its loader entry may come back
+// in its loader at the loading address at any time. Before the next
+// controller is sent into its loader there, that address must be silent or
+// hold that very controller: two loaders at one address would both take
+// every block.
+TEST_F(Job, AControllerIsSentIntoItsLoaderOnlyWhenTheLoadingAddressIsFree) {
+  svc::DeviceRecord strayLoader;
+  strayLoader.address = 16;
+  strayLoader.inLoader = 1;
+  strayLoader.hardwareId = kImageId;
+  svc::set_text(strayLoader.modelNumber, "TQ35210");
+  svc::DeviceRecord other;
+  other.address = 16;
+  other.hardwareId = kImageId;
+  other.serialNumber = 99;
+  svc::set_text(other.deviceName, "Stairs");
+  svc::set_text(other.modelNumber, "TQ35210-6100000");
+  struct Case {
+    const char* what;
+    std::optional<svc::DeviceRecord> there;
+    int scansHeld;            // scans that find it there
+    std::deque<int> keys;     // what the technician presses
+    std::int32_t outcome;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"silent", std::nullopt, 0, {}, upg::kOutcomeOk, 0},
+      {"a loader left there, and nobody at the keyboard", strayLoader, 1000, {-1},
+       upg::kOutcomeLoadingAddressHeld, 1},
+      {"a loader left there, powered off before the key", strayLoader, 1, {' '}, upg::kOutcomeOk, 1},
+      {"a loader that needs two tries", strayLoader, 2, {' ', ' '}, upg::kOutcomeOk, 2},
+      {"another application there", other, 1000, {-1}, upg::kOutcomeLoadingAddressHeld, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    upg::ResetJob(job);
+    upgtest::FakeIo world(job, catalogue);
+    world.stray = c.there;
+    world.strayScans = c.scansHeld;
+    world.keys = c.keys;
+    world.inLoader = true;
+    upg::StartFlash(job, device);
+    for (int i = 0; i < 100000 && job.step.load() != 0; ++i) {
+      upg::EnginePass(job, world, catalogue, timing);
+      world.SleepMs(10);
+    }
+    EXPECT_EQ(job.outcome.load(), c.outcome) << upg::OutcomeText(job.outcome.load());
+    EXPECT_EQ(std::count(world.calls.begin(), world.calls.end(), "key"),
+              static_cast<long>(c.keys.size()));
+    const bool sent = !world.Requests(svc::kServiceEnterLoader).empty();
+    EXPECT_EQ(sent, c.outcome == upg::kOutcomeOk) << "the loader entry";
+    if (c.outcome != upg::kOutcomeOk) {
+      EXPECT_TRUE(world.Requests(svc::kServiceWriteBlock).empty());
+      EXPECT_NE(world.Printed().find("not sent into its flash loader"), std::string::npos)
+          << world.Printed();
+    }
+    EXPECT_EQ(world.ConsoleLocks(), 0);
+    // The scan of the loading address comes before the entry request.
+    const auto scan = std::find(world.calls.begin(), world.calls.end(), "scan 16..16");
+    ASSERT_NE(scan, world.calls.end());
+    if (c.prompts > 0) {
+      EXPECT_EQ(std::count(world.calls.begin(), world.calls.end(), "scan 16..16"),
+                c.prompts + (c.outcome == upg::kOutcomeOk ? 1 : 0));
+    }
+  }
+}
+
+TEST_F(Job, TheLoadingAddressPromptSaysWhatAnswersThere) {
+  struct SeeingIo : upgtest::FakeIo {
+    using FakeIo::FakeIo;
+    std::string seen;  // the screen when the key was asked for
+    int GetKey() override {
+      seen = Printed();
+      return FakeIo::GetKey();
+    }
+  } world(job, catalogue);
+  svc::DeviceRecord strayLoader;
+  strayLoader.address = 16;
+  strayLoader.inLoader = 1;
+  strayLoader.hardwareId = kImageId;
+  world.stray = strayLoader;
+  world.keys = {-1};
+  world.cursor = {3, 7};
+  upg::StartFlash(job, device);
+  EXPECT_FALSE(upg::LoadingAddressFree(job, world));
+  EXPECT_NE(world.seen.find("The loading address (zone 1) on /dev/ttyUSB0 is not free: a "
+                            "controller in its flash loader answers there."),
+            std::string::npos)
+      << world.seen;
+  EXPECT_NE(world.seen.find("press any key to check again"), std::string::npos) << world.seen;
+  EXPECT_EQ(world.screen.count(9), 0u) << "cleared after the key";
+}
+
+TEST_F(Job, TheControllerItselfAtTheLoadingAddressLetsItsEntryGo) {
+  device.address = 16;  // its own address is the loading address
+  io.applicationAddress = 16;
+  svc::DeviceRecord itself = device;
+  itself.inLoader = 0;
+  io.stray = itself;
+  io.strayScans = 1;  // the check's scan; the loader then takes its place
+  EXPECT_EQ(Program(), upg::kOutcomeOk);
+  EXPECT_TRUE(io.Printed().empty()) << io.Printed();
+  EXPECT_FALSE(io.Requests(svc::kServiceEnterLoader).empty());
 }
 
 // --- Progress. ---

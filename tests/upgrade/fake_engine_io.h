@@ -89,6 +89,10 @@ class FakeIo : public upg::EngineIo {
   bool applicationAnswers = true;
   std::int32_t hardwareId = 28;
   bool someoneAt16 = false;   // another controller answers a read at address 16
+  // Another station that a scan of its address lists (a controller left in
+  // its loader, say), for the next `strayScans` scans that cover it.
+  std::optional<svc::DeviceRecord> stray;
+  int strayScans = 1000000;
   std::deque<int> keys;       // keys the technician presses (-1: input has ended)
 
   // --- What the case checks. ---
@@ -175,6 +179,12 @@ class FakeIo : public upg::EngineIo {
   std::uint16_t ScanDevices(std::string_view, std::uint8_t first, std::uint8_t last,
                             std::span<svc::DeviceRecord> list, svc::ScanStats*) override {
     calls.push_back("scan " + std::to_string(first) + ".." + std::to_string(last));
+    if (stray && strayScans > 0 && stray->address >= first && stray->address <= last &&
+        !list.empty()) {
+      --strayScans;
+      list[0] = *stray;
+      return 1;
+    }
     if (inLoader || !applicationAnswers || applicationAddress < first || applicationAddress > last ||
         list.empty()) {
       now += 125u * (last - first + 1u);
