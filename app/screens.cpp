@@ -763,7 +763,15 @@ void EndOfRun(Dialogue& d) {
     allAsAsked = allAsAsked && EndedAsAsked(r, fw::BackupEnabled(id), fw::RestoreEnabled(id));
   }
   if (!allAsAsked && d.exitStatus == kExitDone) d.exitStatus = kExitNotAsDone;
-  plat::con_write("\r\nUpgrade report:\r\n" + report);
+  // Answers that came too late to be taken (and were set aside, as their
+  // questions had been asked again or others had followed).
+  std::string late;
+  if (const std::uint32_t n = svc::RepliesSetAsideTotal(); n > 0) {
+    late = std::to_string(n) + (n == 1 ? " answer" : " answers") +
+           " came too late and answered earlier questions: set aside (a slow or noisy line "
+           "shows this; check the adapter and the wiring).\r\n";
+  }
+  plat::con_write("\r\nUpgrade report:\r\n" + report + late);
   plat::con_write(allAsAsked ? "Every controller ended as asked.\r\n"
                              : "Not every controller ended as asked: see the report above.\r\n");
 
@@ -774,7 +782,7 @@ void EndOfRun(Dialogue& d) {
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
   std::string text = opt::VersionText();  // "ktflash <version>\n"
   text.pop_back();  // its line end
-  text += ", " + std::string(when) + "\r\n" + report +
+  text += ", " + std::string(when) + "\r\n" + report + late +
           (allAsAsked ? "Every controller ended as asked.\r\n"
                       : "Not every controller ended as asked.\r\n") +
           "\r\n";

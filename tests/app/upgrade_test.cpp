@@ -292,6 +292,34 @@ TEST_F(Upgrade, OneControllerFromTheTable) {
   EXPECT_TRUE(RequestSentTo(16, "010301010101")) << "loading address checked";
 }
 
+// A late answer met the next question once, in a soak: a settle reading,
+// answered after its time-out, reached the line while the restore asked the
+// controller's serial number, and was taken for it. The restore then looked
+// for a backup file named after a serial number of 2^27, failed, and the
+// controller was left with its factory settings. Here the controller sends
+// that late settle reading on cue, right before it answers the restore's
+// serial number read: the late answer is set aside, the serial number read,
+// and the settings written back from the file the backup saved.
+TEST_F(Upgrade, ALateAnswerIsNotTakenForTheSerialNumberTheRestoreAsks) {
+  nlohmann::json unit = DemoController("Lobby", 20, 4100037);
+  unit["faults"]["late_reply"] = {
+      {"of", "010301100901"}, {"before", "010301010701"}, {"after_upgrade", true}};
+  Line({unit});
+  const nlohmann::json before = Settings(Controller("Lobby")["store"]);
+  Start({});
+  Choose("1");
+  EXPECT_EQ(End(), 0) << Text();
+  EXPECT_EQ(Controller("Lobby")["faults_applied"]["late_reply"], 1) << "the cue came";
+  EXPECT_FALSE(Screen().HasLine("Failed to Open Restore File")) << Text();
+  EXPECT_TRUE(Screen().HasLine("Every controller ended as asked.")) << Text();
+  EXPECT_EQ(Settings(Controller("Lobby")["store"]), before);
+  EXPECT_TRUE(BackupFiles().empty()) << "deleted after the restore";
+  EXPECT_NE(ReportLine("Lobby").find("complete  programmed   complete"), std::string::npos)
+      << ReportFile();
+  EXPECT_NE(ReportFile().find("came too late"), std::string::npos) << ReportFile();
+  ExpectUpgraded("Lobby");
+}
+
 // Three controllers, one of them at the loading address: it is moved out of
 // the way while each of the others is programmed, and back after each.
 TEST_F(Upgrade, AllThreeWithOneAtTheLoadingAddress) {

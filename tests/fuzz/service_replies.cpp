@@ -2,12 +2,14 @@
 // service makes of its reply: ping, read and write member, identity, loader
 // identity, the transfer channel, and the backup run's class list, instance
 // list, read-instance and write-instance replies. Nothing may be read past
-// the reply, a failed parse must leave its record as it was, and what is
-// taken from the reply must lie within it.
+// the reply, a failed parse must leave its record as it was, what is taken
+// from the reply must lie within it, and nothing is taken from a reply that
+// does not answer the request asked.
 //
-// Input: one octet picks the service (its value mod 10) and, for the backup
-// run, the class asked (its value / 10; the instance is the class ^ 1); the
-// rest is the reply.
+// Input: one octet picks the service (its value mod 10) and the class asked
+// (its value / 10; the member and the instance are the class ^ 1); the rest
+// is the reply.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "backup/backup_run.h"
 #include "services/device_record.h"
 #include "services/params.h"
+#include "services/reply_match.h"
 #include "services/tagged_value.h"
 
 namespace {
@@ -56,18 +59,32 @@ svc::DeviceRecord Marked() {
   return d;
 }
 
+bool Answers(Reply request, Reply reply) { return svc::Answers(svc::MatchReply(request, reply)); }
+
 void Ping(Reply reply) {
-  const int kind = svc::ParsePingReply(reply);
+  const std::array<std::uint8_t, 2> request{0x01, 0x01};
+  const int kind = svc::ParsePingReply(request, reply);
+  if (kind == svc::kPingNoAnswer) {
+    if (Answers(request, reply)) Fault();
+    return;
+  }
   if (kind != svc::kPingController && kind != svc::kPingLoader) Fault();
+  if (!Answers(request, reply)) Fault();
 }
 
-void ReadMember(Reply reply) {
+void ReadMember(Reply reply, std::uint8_t cls, std::uint8_t other) {
+  const std::array<std::uint8_t, 6> request{0x01, 0x03, 0x01, cls, other, other};
   std::array<char, 32> text{};
   svc::Value v;
   v.textBuffer = text;
-  const int r = svc::ParseReadMemberReply(reply, v);
-  if (r == svc::kReadNoValue) return;
+  const int r = svc::ParseReadMemberReply(request, reply, v);
+  if (r == svc::kReadNoValue || r == svc::kReadNotTheAnswer) {
+    if (svc::HasValue(v) || svc::Slot(v) != 0) Fault();  // no value from a failed read
+    if ((r == svc::kReadNotTheAnswer) == Answers(request, reply)) Fault();
+    return;
+  }
   if (r != 0) Fault();
+  if (svc::MatchReply(request, reply) != svc::ReplyMatch::Answer) Fault();
   if (!Within(v.array, reply)) Fault();
   if (v.type == svc::kTypeText && (v.text.size() >= text.size() || v.text.data() != text.data() ||
                                    text[v.text.size()] != '\0')) {
@@ -75,36 +92,45 @@ void ReadMember(Reply reply) {
   }
 }
 
-void WriteMember(Reply reply) {
-  const int r = svc::ParseWriteMemberReply(reply);
+void WriteMember(Reply reply, std::uint8_t cls, std::uint8_t other) {
+  const std::array<std::uint8_t, 7> request{0x01, 0x04, cls, other, other, 0x01, 0x02};
+  const int r = svc::ParseWriteMemberReply(request, reply);
   if (r != 0 && r != svc::kWriteRefused && r != svc::kWriteFailedExchange) Fault();
+  if (r != svc::kWriteFailedExchange && !Answers(request, reply)) Fault();
 }
 
-void Identity(Reply reply) {
+void Identity(Reply reply, std::uint8_t cls, std::uint8_t other) {
+  const std::array<std::uint8_t, 4> request{0x01, 0x05, cls, other};
   svc::DeviceRecord d = Marked();
   const svc::DeviceRecord before = d;
-  const int r = svc::ParseIdentityReply(reply, d);
+  const int r = svc::ParseIdentityReply(request, reply, d);
   if (r == 0 && !SameRecord(d, before)) Fault();
   if (r != 0 && r != 1) Fault();
+  if (r == 1 && svc::MatchReply(request, reply) != svc::ReplyMatch::Answer) Fault();
   CheckText(d.modelNumber, svc::kIdentityTextMax);
   CheckText(d.deviceName, svc::kIdentityTextMax);
 }
 
 void LoaderIdentity(Reply reply) {
+  const std::array<std::uint8_t, 2> request{0x01, 0xEB};
   svc::DeviceRecord d = Marked();
   const svc::DeviceRecord before = d;
-  const int r = svc::ParseLoaderIdentityReply(reply, d);
+  const int r = svc::ParseLoaderIdentityReply(request, reply, d);
+  if (r == 1 && !Answers(request, reply)) Fault();
   if (r == 0 && !SameRecord(d, before)) Fault();
   if (r == 1 && (reply.size() < 3 || d.hardwareId != reply[2])) Fault();
   CheckText(d.modelNumber, svc::kIdentityTextMax);
 }
 
 void Transfer(Reply reply) {
+  const std::array<std::uint8_t, 5> poll{0x01, 0x11, 0x04, 0x02, 0x0C};
   std::uint8_t state = 0;
-  if (svc::ParseTransferState(reply, state) != (reply.size() > 5)) Fault();
+  const bool answer = svc::MatchReply(poll, reply) == svc::ReplyMatch::Answer;
+  if (svc::ParseTransferState(poll, reply, state) != (answer && reply.size() > 5)) Fault();
   std::uint8_t code = 0;
   std::span<const std::uint8_t> data;
-  if (!svc::ParseTransferResult(reply, code, data)) return;
+  if (!svc::ParseTransferResult(poll, reply, code, data)) return;
+  if (!answer) Fault();
   if (!Within(data, reply)) Fault();
   if (!data.empty()) {
     const std::size_t declared = (std::size_t{reply[7]} << 8) | reply[8];
@@ -147,10 +173,29 @@ void BackupReply(Reply reply, bk::RunStep step, std::uint8_t cls, std::uint8_t i
   run.request[2] = cls;
   run.request[3] = instance;
   run.recordLength = 10;
+  // The request the step made, as post() keeps it.
+  std::array<std::uint8_t, 4> asked{0x01, 0x02, 0x02, 0};
+  std::size_t askedLength = 3;
+  if (step == bk::RunStep::NextClass) {
+    asked = {0x01, 0x02, 0x03, cls};
+    askedLength = 4;
+  } else if (step == bk::RunStep::NextInstance) {
+    asked = {0x01, 0x05, cls, instance};
+    askedLength = 4;
+  } else if (step == bk::RunStep::NextRecord) {
+    asked = {0x01, 0x0A, cls, instance};
+    askedLength = 4;
+  }
+  std::copy_n(asked.begin(), askedLength, run.asked.begin());
+  run.askedLength = askedLength;
   run.requestPending.store(true);
   bk::OnRunReply(run, io, run.generation.load(), reply, 0);
   if (run.requestPending.load()) Fault();  // the worker must be able to go on
   if (run.retryCount != 0) return;  // not taken as the answer
+  if (svc::MatchReply(std::span<const std::uint8_t>(asked.data(), askedLength), reply) !=
+      svc::ReplyMatch::Answer) {
+    Fault();  // taken, though it answers another request
+  }
   if (step == bk::RunStep::ListClasses) {
     if (reply.size() < 4 || run.classes.size() > reply[3]) Fault();
     for (const std::uint8_t c : run.classes) {
@@ -176,13 +221,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Ping(reply);
       break;
     case 1:
-      ReadMember(reply);
+      ReadMember(reply, cls, instance);
       break;
     case 2:
-      WriteMember(reply);
+      WriteMember(reply, cls, instance);
       break;
     case 3:
-      Identity(reply);
+      Identity(reply, cls, instance);
       break;
     case 4:
       LoaderIdentity(reply);

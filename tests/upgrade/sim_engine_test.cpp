@@ -3,6 +3,7 @@
 // do: each fault must be ridden out, and the flash must end up holding the
 // image, byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "options/options.h"
 #include "platform/sync.h"
+#include "services/params.h"
 #include "services/ports.h"
 #include "sim/sha256.h"
 #include "sim/simulator.h"
@@ -165,11 +167,105 @@ const FaultCase kFaults[] = {
     {"blank", After("blank_identity", true), upg::kOutcomeOk, "blank_identity"},
     {"modbus", After("modbus", true), upg::kOutcomeOk, "modbus"},
     {"loading", After("address", "loading"), upg::kOutcomeOk, "address"},
+    // Answers that come after their time-out and meet the next request.
+    {"late", {{"faults", {{"late_replies", 0.2}}}}, upg::kOutcomeOk, "late_replies"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, OnTheLine, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// A controller whose job was given up after its loader entry comes back in
+// its loader at the loading address later, by itself. The next controller on
+// that line must not be sent into its loader there: both loaders would take
+// every block. Nobody is at the keyboard to clear the address, so the next
+// controller is left as it was.
+class GivenUp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    opt::Install(opt::Settings{});
+    upg::EngineTiming quick;
+    quick.entryPauseMs = 100;
+    quick.preparePauseMs = 100;
+    quick.settlePauseMs = 100;
+    quick.entryRetryMs = 1000;  // no loader a second after the entry:
+    quick.maxEntries = 1;       // given up at once
+    upg::EngineInit(quick, ShortCatalogue());
+    ASSERT_TRUE(upg::StartEngineThread());
+  }
+  static std::int32_t Run(svc::DeviceRecord& record) {
+    upg::StartFlash(record);
+    for (int i = 0; i < 1200; ++i) {
+      const int r = upg::WaitJob(100);
+      if (r != upg::kJobRunning) return r;
+    }
+    ADD_FAILURE() << "the job did not end in 2 minutes";
+    return -1;
+  }
+};
+
+TEST_F(GivenUp, AControllerBackInItsLoaderKeepsTheNextOneOutOfItsLoader) {
+  const std::string dir = "/tmp/kg" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string port = dir + "/given";
+  // The first takes 12 s to start its loader: long after its job gave up.
+  nlohmann::json slow = Controller({{"timing", {{"loader_entry_ms", 12000}}}});
+  nlohmann::json next = Controller(nullptr);
+  next["name"] = "next";
+  next["address"] = 21;
+  next["identity"]["serial_number"] = 4102118;
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array({slow, next});
+  sim::Simulator line(scenario);
+  ASSERT_TRUE(line.ok()) << line.error();
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = 0;
+  ASSERT_TRUE(line.start(o)) << line.error();
+  ASSERT_EQ(svc::OpenPort(port), 0);
+  // Nobody at the keyboard: the prompt's key cannot be read.
+  const int saved = ::dup(STDIN_FILENO);
+  const int none = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(none, 0);
+  ::dup2(none, STDIN_FILENO);
+
+  svc::DeviceRecord first;
+  svc::set_text(first.portName, port);
+  first.address = 20;
+  first.hardwareId = kId;
+  first.serialNumber = 4102117;
+  svc::set_text(first.modelNumber, "TQ35210-6100000");
+  EXPECT_EQ(Run(first), upg::kOutcomeNoLoader);
+
+  // It comes back in its loader at the loading address, by itself.
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = svc::PingDevice(port, 16) == svc::kPingLoader;
+    if (!back) plat::sleep_ms(200);
+  }
+  ASSERT_TRUE(back) << "the first controller's loader never answered at 16";
+
+  svc::DeviceRecord second = first;
+  second.address = 21;
+  second.serialNumber = 4102118;
+  EXPECT_EQ(Run(second), upg::kOutcomeLoadingAddressHeld);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(none);
+  svc::ClosePort(port);
+  const nlohmann::json summary = line.summary();
+  line.stop();
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(summary["controllers"].size(), 2u);
+  const nlohmann::json& stuck = summary["controllers"][0];
+  const nlohmann::json& untouched = summary["controllers"][1];
+  EXPECT_EQ(stuck["mode"], "loader");
+  EXPECT_EQ(untouched["mode"], "application") << "never sent into its loader";
+  EXPECT_TRUE(untouched["flash"].is_null()) << untouched["flash"].dump();
+  EXPECT_EQ(untouched["blocks_written"], 0);
+  EXPECT_EQ(stuck["blocks_written"], 0) << "no block went to the loader left there";
+}
 
 }  // namespace
