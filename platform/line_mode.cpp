@@ -100,10 +100,16 @@ std::string rs485_notice(const LineMode& mode, std::string_view port) {
   switch (mode.rs485) {
     case Rs485Status::NotAvailable:
     case Rs485Status::Off:
+#ifdef _WIN32
+      return p + ": RS-485 mode (--rs485) is not available on Windows; ktflash goes on "
+                 "without it. A USB RS-485 adapter switches its transmitter by itself and "
+                 "needs no --rs485.";
+#else
       return p + ": RS-485 mode (--rs485) is not available on this port; ktflash goes on "
                  "without it. A USB RS-485 adapter switches its transmitter by itself and "
                  "needs no --rs485; on a serial port of the board itself, the kernel's driver "
                  "for it must support RS-485 mode.";
+#endif
     case Rs485Status::Refused:
       return p + ": the driver refused RS-485 mode (--rs485)" +
              (mode.rs485_error != 0 ? " (" + errno_text(mode.rs485_error) + ")" : std::string()) +
