@@ -67,6 +67,20 @@ TEST(Serial, OpenFailuresSayWhy) {
   EXPECT_NE(text.find("in use by another program"), std::string::npos) << text;
 }
 
+TEST(Serial, Rs485ModeAskedForIsToldToBeLinuxOnly) {
+  plat::LineMode mode;
+  mode.rs485_asked = true;
+  mode.rs485_request = {true, 0, 0};
+  const std::string text = plat::rs485_notice(mode, "COM7");
+  EXPECT_EQ(text.rfind("COM7: RS-485 mode (--rs485) is not available on Windows; ktflash goes on "
+                       "without it.",
+                       0),
+            0u)
+      << text;
+  mode.rs485_asked = false;
+  EXPECT_EQ(plat::rs485_notice(mode, "COM7"), "");
+}
+
 TEST(Serial, PortListHoldsOnlyPortsThatOpen) {
   // Whatever this machine has: every name listed must open now, and none is
   // the null device or a name of the wrong form.
