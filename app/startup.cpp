@@ -12,6 +12,7 @@
 #include "options/options.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/line_mode.h"
 
 namespace app {
 namespace {
@@ -71,6 +72,10 @@ int AppMain(int argc, const char* const* argv) {
 
   if (!options.err.empty()) plat::con_write_error(options.err);
   opt::Install(options.settings);
+  // Every port of the run is opened with the line options asked for.
+  plat::LineOptions line;
+  line.rs485 = {opt::Rs485().on, opt::Rs485().beforeMs, opt::Rs485().afterMs};
+  plat::set_line_options(line);
 
   if (!opt::CapturePath().empty()) {
     const lnk::CaptureResult r = lnk::capture_start(opt::CapturePath());

@@ -69,6 +69,34 @@ std::string UsageHint() {
   return std::string("try '") + std::string(kProgramName) + " --help'";
 }
 
+// One RTS delay of --rs485: 1 to 3 decimal digits, at most kRs485DelayMaxMs.
+std::optional<std::uint32_t> ReadDelay(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > kRs485DelayMaxMs) return std::nullopt;
+  return v;
+}
+
+// "--rs485" or "--rs485=BEFORE,AFTER"; none for anything else.
+std::optional<Rs485Option> ReadRs485(std::string_view word) {
+  constexpr std::string_view kName = "--rs485";
+  if (word == kName) return Rs485Option{true, 0, 0};
+  if (word.size() <= kName.size() + 1 || word.substr(0, kName.size() + 1) != "--rs485=") {
+    return std::nullopt;
+  }
+  const std::string_view value = word.substr(kName.size() + 1);
+  const auto comma = value.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto before = ReadDelay(value.substr(0, comma));
+  const auto after = ReadDelay(value.substr(comma + 1));
+  if (!before || !after) return std::nullopt;
+  return Rs485Option{true, *before, *after};
+}
+
 }  // namespace
 
 std::uint8_t ConvertAddress(std::string_view value) {
@@ -104,7 +132,7 @@ std::string VersionText() { return std::string(kProgramName) + " " + KT_VERSION 
 std::string UsageText() {
   return
       "Usage: ktflash [-cPORT] [-aADDRESS] [-pyes|no] [-fyes|no] [-byes|no] [-vyes|no]\n"
-      "               [--trace] [--capture=FILE]\n"
+      "               [--trace] [--capture=FILE] [--rs485[=BEFORE,AFTER]]\n"
       "       ktflash --help | --version\n"
       "\n"
       "Upgrades the firmware of KT-LINE controllers on an RS-485 bus. Without options\n"
@@ -135,7 +163,14 @@ std::string UsageText() {
       "  --help          print this text and exit\n"
       "  --version       print the program's version and exit\n"
       "  --capture=FILE  record every frame on the line to FILE (pcap, for Wireshark)\n"
-      "  --trace         print each request message sent to a controller in hex\n"
+      "  --trace         print each request message sent to a controller in hex, and\n"
+      "                  the mode of each port opened\n"
+      "  --rs485[=BEFORE,AFTER]\n"
+      "                  for a serial port of the computer itself wired to an RS-485\n"
+      "                  transceiver (not a USB adapter): turn on the kernel's RS-485\n"
+      "                  mode, in which RTS switches the transmitter on for each frame;\n"
+      "                  BEFORE and AFTER are the RTS delays in ms (0 to 100, default\n"
+      "                  0,0). Linux only\n"
       "\n"
       "Environment:\n"
       "  KTFLASH_PORTS      more serial device paths for the port menu, separated by\n"
@@ -182,8 +217,9 @@ ParseResult Parse(std::span<const char* const> words) {
   if (auto v = FindShortOption(words, 'v'); v && !v->empty()) s.banner = ReadYesNo(*v);
 
   // Long options, from the first word after the program's path. The first
-  // of --help, --version or a bad word decides; --capture and --trace given
-  // more than once: the first --capture decides, like the short options.
+  // of --help, --version or a bad word decides; --capture, --rs485 and
+  // --trace given more than once: the first --capture and the first --rs485
+  // decide, like the short options.
   constexpr std::string_view kCapture = "--capture";
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i] == nullptr) continue;
@@ -203,6 +239,20 @@ ParseResult Parse(std::span<const char* const> words) {
     }
     if (w == "--trace") {
       s.trace = true;
+      continue;
+    }
+    if (w.substr(0, 7) == "--rs485" && (w.size() == 7 || w[7] == '=')) {
+      const std::optional<Rs485Option> rs485 = ReadRs485(w);
+      if (!rs485) {
+        r.exitNow = true;
+        r.exitStatus = kUsageExitStatus;
+        r.err = std::string(kProgramName) + ": '" + Shown(w) +
+                "' wants the RTS delays before and after sending, in ms from 0 to " +
+                std::to_string(kRs485DelayMaxMs) + ", as in --rs485=0,0 (or --rs485 alone); " +
+                UsageHint() + "\n";
+        break;
+      }
+      if (!s.rs485.on) s.rs485 = *rs485;  // the first decides, as for --capture
       continue;
     }
     if (w.substr(0, kCapture.size()) == kCapture &&
@@ -292,6 +342,11 @@ std::string CapturePath() {
 bool TraceEnabled() {
   std::lock_guard<std::mutex> guard(g_lock);
   return g_settings.trace;
+}
+
+Rs485Option Rs485() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_settings.rs485;
 }
 
 }  // namespace opt

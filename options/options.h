@@ -1,6 +1,7 @@
 // Command-line options: six one-word short options that preselect a port and
 // a controller and switch steps of the upgrade on or off, plus the program's
-// own long options (--help, --version, --capture=FILE, --trace).
+// own long options (--help, --version, --capture=FILE, --trace,
+// --rs485[=BEFORE,AFTER]).
 //
 // A short option is one word: a two-character prefix with its value glued to
 // it ("-cttyUSB0", "-a17", "-bnO"). Each prefix is looked up on its own, in
@@ -44,6 +45,16 @@ inline constexpr int kUsageExitStatus = 2;
 
 inline constexpr std::string_view kProgramName = "ktflash";
 
+// --rs485: the kernel's RS-485 mode on every port opened, RTS switching the
+// transmitter, with the RTS delays before and after a frame in milliseconds.
+struct Rs485Option {
+  bool on = false;
+  std::uint32_t beforeMs = 0;
+  std::uint32_t afterMs = 0;
+};
+// The longest RTS delay taken (the kernel's own limit).
+inline constexpr std::uint32_t kRs485DelayMaxMs = 100;
+
 struct Settings {
   std::string portName;        // -c; empty: not given (at most kPortNameMax)
   std::uint8_t address = 0;    // -a; 0 when not given, 255: no address
@@ -53,6 +64,7 @@ struct Settings {
   Switch banner = Switch::NotGiven;      // -v
   std::string capturePath;     // --capture=FILE; empty: no capture
   bool trace = false;          // --trace
+  Rs485Option rs485;           // --rs485[=BEFORE,AFTER]
 };
 
 // What parsing the command line decided. When exitNow is set the entry point
@@ -115,5 +127,6 @@ Switch BannerSwitch();
 // --capture=FILE; empty when not asked for.
 std::string CapturePath();
 bool TraceEnabled();
+Rs485Option Rs485();
 
 }  // namespace opt

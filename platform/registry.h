@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -47,6 +48,9 @@ class RegistryKey {
   // The value's type (kRegText, kRegNumber, others as the registry numbers
   // them), or 0 when there is no such value.
   std::uint32_t value_type(const char* name) const;
+  // The names of the keys right below this one (at most `max_count`, the
+  // first ones the registry lists).
+  std::vector<std::string> subkeys(std::size_t max_count = 1024) const;
 
  private:
   void* h_ = nullptr;

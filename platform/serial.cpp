@@ -1,6 +1,7 @@
 // Serial lines on Linux: termios for the line settings, poll() and the
 // monotonic clock for the read time-outs, TIOCEXCL plus flock() so that a
-// device has one user at a time.
+// device has one user at a time, the serial driver's low-latency flag and
+// the kernel's RS-485 mode (TIOCSSERIAL, TIOCSRS485).
 #include "platform/serial.h"
 
 #include <algorithm>
@@ -100,14 +101,76 @@ int wait_fd_readable(int fd, std::uint64_t ms) {
   }
 }
 
+// Asks the driver to hand received octets up at once rather than on its
+// own schedule (a USB adapter's latency timer: the FTDI driver sets it to
+// 1 ms in this mode). Only the low-latency flag is changed, which the
+// driver lets any user do; everything else goes back as it was read.
+LineMode::LowLatency request_low_latency(int fd) {
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return LineMode::LowLatency::NotAvailable;
+  if ((static_cast<unsigned>(ss.flags) & ASYNC_LOW_LATENCY) != 0) return LineMode::LowLatency::On;
+  ss.flags = static_cast<int>(static_cast<unsigned>(ss.flags) | ASYNC_LOW_LATENCY);
+  if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) return LineMode::LowLatency::Refused;
+  serial_struct check{};
+  if (::ioctl(fd, TIOCGSERIAL, &check) != 0 ||
+      (static_cast<unsigned>(check.flags) & ASYNC_LOW_LATENCY) == 0) {
+    return LineMode::LowLatency::Refused;
+  }
+  return LineMode::LowLatency::On;
+}
+
+Rs485Config config_of(const serial_rs485& k) {
+  return Rs485Config{k.flags, k.delay_rts_before_send, k.delay_rts_after_send};
+}
+
+// Reads the port's RS-485 mode and, when asked for, turns it on with the
+// delays asked for, then reads back what the driver took. Without the
+// option nothing is changed: a board whose system turns RS-485 mode on
+// keeps it.
+void apply_rs485(int fd, const Rs485Request& asked, LineMode& mode) {
+  mode.rs485_asked = asked.enable;
+  mode.rs485_request = asked;
+  mode.rs485_error = 0;
+  serial_rs485 current{};
+  const bool has_mode = ::ioctl(fd, TIOCGRS485, &current) == 0;
+  if (has_mode) mode.rs485_config = config_of(current);
+  if (!asked.enable) {
+    if (!has_mode) {
+      mode.rs485 = Rs485Status::NotAvailable;
+    } else {
+      mode.rs485 = (current.flags & kRs485Enabled) != 0 ? Rs485Status::On : Rs485Status::Off;
+    }
+    return;
+  }
+  const Rs485Config want = rs485_config_for(asked, has_mode ? config_of(current) : Rs485Config{});
+  serial_rs485 set = current;  // fields we do not know about stay as read
+  set.flags = want.flags;
+  set.delay_rts_before_send = want.before_ms;
+  set.delay_rts_after_send = want.after_ms;
+  if (::ioctl(fd, TIOCSRS485, &set) != 0) {
+    mode.rs485_error = errno;
+    // A port without the read has no RS-485 mode at all (a USB adapter, a
+    // pseudo-terminal); one with it refused what was asked.
+    mode.rs485 = has_mode ? Rs485Status::Refused : Rs485Status::NotAvailable;
+    return;
+  }
+  // The driver may drop bits it cannot do and cut delays it cannot time:
+  // what counts is what it reports now. The set call hands back the new
+  // state too, for a driver that cannot be read.
+  serial_rs485 back{};
+  mode.rs485_config = config_of(::ioctl(fd, TIOCGRS485, &back) == 0 ? back : set);
+  mode.rs485 = judge_rs485_readback(mode.rs485_config);
+}
+
 }  // namespace
 
-SerialError Serial::open(std::string_view name, std::uint32_t baud) {
+SerialError Serial::open(std::string_view name, std::uint32_t baud, const LineOptions& line) {
   if (is_open()) close();
   path_ = serial_device_path(name);
   timeouts_ = ReadTimeouts::immediate();
   counts_known_ = false;
   error_count_ = 0;
+  line_mode_ = LineMode{};
 
   speed_t code{};
   if ((baud != 9600 && baud != 19200 && baud != 38400) || !detail::baud_to_code(baud, &code)) {
@@ -141,6 +204,10 @@ SerialError Serial::open(std::string_view name, std::uint32_t baud) {
     return e == EWOULDBLOCK ? SerialError::Busy : SerialError::Io;
   }
   ::ioctl(fd, TIOCEXCL);
+  // RS-485 mode first: until it is on, RTS is a modem line, which the open
+  // has just raised, and an RTS-driven transmitter would hold the bus.
+  LineMode mode;
+  apply_rs485(fd, line.rs485, mode);
 
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
@@ -169,8 +236,11 @@ SerialError Serial::open(std::string_view name, std::uint32_t baud) {
     return SerialError::BadSetting;
   }
 
+  mode.low_latency = request_low_latency(fd);
+
   fd_ = fd;
   baud_ = baud;
+  line_mode_ = mode;
   fail(0);
   // Start the error count from what the driver has counted so far.
   counts_known_ = sum_error_counts(fd_, &error_count_);

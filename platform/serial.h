@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/line_mode.h"
+
 namespace plat {
 
 // Why an open failed, so the caller can tell the technician what to do next.
@@ -66,7 +68,12 @@ class Serial {
   // "ttyUSB0" means "/dev/ttyUSB0"; anything with a '/' is used as given.
   // baud must be one of 9600, 19200, 38400 (others: BadSetting).
   // The read style starts as Immediate.
+  // The line options of the run (set_line_options) are applied: the
+  // driver's low-latency mode always, RS-485 mode when asked for. Neither
+  // fails the open; line_mode() says what the driver made of them.
   SerialError open(std::string_view name, std::uint32_t baud);
+  SerialError open(std::string_view name, std::uint32_t baud, const LineOptions& line);
+  const LineMode& line_mode() const { return line_mode_; }
   bool is_open() const { return fd_ >= 0; }
   // Returns false when closing reported an error (the device is closed anyway).
   bool close();
@@ -116,6 +123,7 @@ class Serial {
   ReadTimeouts timeouts_{};
   std::uint64_t error_count_ = 0;  // last sum of the driver's error counters
   bool counts_known_ = false;
+  LineMode line_mode_{};
 };
 
 // "ttyUSB0" -> "/dev/ttyUSB0"; "/tmp/ktsim/ttyV0" unchanged.

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "options/options.h"
+#include "platform/adapter.h"
 #include "platform/console.h"
 #include "platform/sync.h"
 #include "services/adu.h"
@@ -518,6 +520,50 @@ std::uint8_t ProbeChoose(const ProbeListen& p, std::uint8_t lowest, std::uint8_t
   return kNoStationAddress;
 }
 
+namespace {
+
+// The ports told about in this run, with what their adapter check found.
+struct ToldPorts {
+  std::mutex lock;
+  std::map<std::string, plat::AdapterLatency, std::less<>> ports;
+};
+
+ToldPorts& Told() {
+  static ToldPorts* told = new ToldPorts;  // used until the process ends
+  return *told;
+}
+
+}  // namespace
+
+void TellPortMode(std::string_view portName, const plat::Serial& line) {
+  ToldPorts& t = Told();
+  std::unique_lock<std::mutex> guard(t.lock);
+  auto it = t.ports.find(portName);
+  if (it == t.ports.end()) {
+    // The first open of the port in this run: an upgrade closes and opens
+    // it again several times, and the technician hears it once.
+    it = t.ports.emplace(std::string(portName), plat::check_adapter_latency(line.path())).first;
+    const std::string shown(plat::serial_port_short_name(portName));
+    for (const std::string& notice :
+         {plat::rs485_notice(line.line_mode(), shown), plat::adapter_latency_advice(it->second)}) {
+      if (!notice.empty()) plat::con_write("\r\n" + notice + "\r\n");
+    }
+  }
+  if (opt::TraceEnabled()) {
+    std::string mode = plat::line_mode_text(line.line_mode());
+    const std::string latency = plat::adapter_latency_text(it->second);
+    if (!latency.empty()) mode += ", " + latency;
+    plat::con_print("Port mode(%.*s): %s\r\n", static_cast<int>(portName.size()), portName.data(),
+                    mode.c_str());
+  }
+}
+
+void ForgetToldPorts() {
+  ToldPorts& t = Told();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.ports.clear();
+}
+
 std::uint8_t ProbePort(std::string_view portName, std::uint8_t lowest, std::uint8_t highest) {
   if (lowest >= kProbeAddresses || highest >= kProbeAddresses) {
     plat::con_print("Invalid Address Range %d to %d.\r\n", lowest, highest);
@@ -530,6 +576,7 @@ std::uint8_t ProbePort(std::string_view portName, std::uint8_t lowest, std::uint
     plat::con_print("Failed to open the comm port with error code %d\r\n", line.last_errno());
     return kNoStationAddress;
   }
+  TellPortMode(portName, line);
 
   ProbeListen listen;
   const std::uint32_t start = plat::monotonic_ms();

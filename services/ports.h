@@ -196,6 +196,15 @@ std::uint8_t ProbePort(std::string_view portName, std::uint8_t lowest, std::uint
 // after a message naming the step that failed.
 plat::Serial OpenProbeLine(std::string_view portName);
 
+// Tells the technician about a port's line the first time the port is
+// opened in this run (an upgrade closes and opens it again several times):
+// RS-485 mode asked for but not in force as asked, an adapter whose latency
+// timer stays slow (lowered first where it can be). With the trace, every
+// open shows the port's mode: "Port mode(<port>): low latency on, ...".
+void TellPortMode(std::string_view portName, const plat::Serial& line);
+// Forgets which ports were told about (for tests).
+void ForgetToldPorts();
+
 // The device a port name stands for: a bare name is a device under /dev,
 // a name with a '/' is a path.
 std::string DevicePath(std::string_view portName);

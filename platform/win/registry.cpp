@@ -124,6 +124,23 @@ std::uint32_t RegistryKey::value_type(const char* name) const {
   return type;
 }
 
+std::vector<std::string> RegistryKey::subkeys(std::size_t max_count) const {
+  std::vector<std::string> out;
+  if (h_ == nullptr) return out;
+  for (DWORD i = 0; out.size() < max_count; ++i) {
+    char name[256];  // the longest key name the registry allows is 255
+    DWORD size = sizeof name;
+    const LSTATUS r = ::RegEnumKeyExA(hkey(h_), i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS) {
+      t_last_error = r;
+      break;
+    }
+    out.emplace_back(name, size);
+  }
+  return out;
+}
+
 bool delete_registry_tree(RegistryRoot root, std::string_view path) {
   const std::string p(path);
   const LSTATUS r = ::RegDeleteTreeA(root_key(root), p.c_str());

@@ -129,12 +129,18 @@ bool opens_as_serial_port(const std::string& path, DWORD* error) {
 
 }  // namespace
 
-SerialError Serial::open(std::string_view name, std::uint32_t baud) {
+SerialError Serial::open(std::string_view name, std::uint32_t baud, const LineOptions& line) {
   if (is_open()) close();
   path_ = serial_device_path(name);
   timeouts_ = ReadTimeouts::immediate();
   counts_known_ = false;
   error_count_ = 0;
+  // A COM port has neither the low-latency flag nor a kernel RS-485 mode:
+  // an FTDI adapter's latency is a setting of its driver (see the adapter
+  // check), and RS-485 adapters switch their transmitter themselves.
+  line_mode_ = LineMode{};
+  line_mode_.rs485_asked = line.rs485.enable;
+  line_mode_.rs485_request = line.rs485;
 
   if (baud != 9600 && baud != 19200 && baud != 38400) {
     fail(ERROR_INVALID_PARAMETER);

@@ -231,6 +231,8 @@ def options():
         "unknown_long": words("--bogus"),
         "long_port": words("-c" + "x" * 21),
         "capture_without_file": words("--capture="),
+        "rs485_delays": words("--rs485=2,0", "--rs485"),
+        "rs485_bad_delays": words("--rs485=101,1"),
         "address_overflow": words("-a99999999999999999999"),
         "control_characters": words(b"--\x1b[2J\n"),
     }

@@ -156,13 +156,40 @@ TEST(Options, LongOptionsThatRunOn) {
   EXPECT_EQ(ParseWords({"ktflash", "--capture=a=b/-cX.pcap"}).settings.capturePath, "a=b/-cX.pcap");
 }
 
+TEST(Options, Rs485TakesItsDelaysInMilliseconds) {
+  struct Case {
+    std::vector<std::string> words;
+    opt::Rs485Option want;
+  };
+  const Case cases[] = {
+      {{"ktflash"}, {false, 0, 0}},
+      {{"ktflash", "--rs485"}, {true, 0, 0}},
+      {{"ktflash", "--rs485=0,0"}, {true, 0, 0}},
+      {{"ktflash", "--rs485=2,1"}, {true, 2, 1}},
+      {{"ktflash", "--rs485=100,100"}, {true, 100, 100}},
+      {{"ktflash", "--rs485=007,010"}, {true, 7, 10}},
+      // The first decides, as for --capture.
+      {{"ktflash", "--rs485=3,0", "--rs485"}, {true, 3, 0}},
+      {{"ktflash", "--rs485", "--rs485=3,0"}, {true, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    const auto r = ParseWords(c.words);
+    EXPECT_FALSE(r.exitNow) << r.err;
+    EXPECT_EQ(r.settings.rs485.on, c.want.on);
+    EXPECT_EQ(r.settings.rs485.beforeMs, c.want.beforeMs);
+    EXPECT_EQ(r.settings.rs485.afterMs, c.want.afterMs);
+  }
+}
+
 TEST(Options, HelpAndVersionExitAtOnce) {
   const auto help = ParseWords({"ktflash", "-cCOM3", "--help"});
   EXPECT_TRUE(help.exitNow);
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_TRUE(help.err.empty());
   for (const char* part : {"-cPORT", "-aADDRESS", "-pno", "-fno", "-bno", "-vyes", "--help", "--version",
-                           "--capture=FILE", "--trace", "KTFLASH_PORTS", "KTFLASH_STATE_DIR"}) {
+                           "--capture=FILE", "--trace", "--rs485[=BEFORE,AFTER]", "KTFLASH_PORTS",
+                           "KTFLASH_STATE_DIR"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
   }
   // A console is 80 columns wide: a longer line wraps into the next one.
@@ -193,6 +220,18 @@ TEST(Options, BadLongOptions) {
       {{"ktflash", "--capture"}, "'--capture'"},
       {{"ktflash", "--capture="}, "'--capture='"},
       {{"ktflash", "--"}, "'--'"},
+      // RS-485 delays: two numbers of ms, 0 to 100 (the kernel's limit).
+      {{"ktflash", "--rs485="}, "'--rs485='"},
+      {{"ktflash", "--rs485=5"}, "'--rs485=5'"},
+      {{"ktflash", "--rs485=1,"}, "'--rs485=1,'"},
+      {{"ktflash", "--rs485=,1"}, "'--rs485=,1'"},
+      {{"ktflash", "--rs485=101,0"}, "'--rs485=101,0'"},
+      {{"ktflash", "--rs485=0,4294967297"}, "'--rs485=0,4294967297'"},
+      {{"ktflash", "--rs485=-1,0"}, "'--rs485=-1,0'"},
+      {{"ktflash", "--rs485=1,2,3"}, "'--rs485=1,2,3'"},
+      {{"ktflash", "--rs485=1 ,2"}, "'--rs485=1 ,2'"},
+      {{"ktflash", "--rs4850"}, "'--rs4850'"},
+      {{"ktflash", "--rs485", "--rs485=x"}, "'--rs485=x'"},
       {{"ktflash", "--cCOM3", "--a17"}, "'--cCOM3'"},
       {{"ktflash", "--bogus", "--help"}, "'--bogus'"},  // the first deciding word wins
       // Control characters are shown, not sent to the terminal.
@@ -229,8 +268,8 @@ TEST(Options, ProcessWideSettings) {
   EXPECT_EQ(opt::BackupSwitch(), Switch::NotGiven);
 
   const char* argv[] = {"ktflash", "-cttyUSB1", "-a20", "-pno", "-fyes", "-bNO", "-vYes", "--trace",
-                        "--capture=x.pcap", nullptr};
-  const auto r = opt::ParseOptions(9, argv);
+                        "--capture=x.pcap", "--rs485=2,1", nullptr};
+  const auto r = opt::ParseOptions(10, argv);
   ASSERT_FALSE(r.exitNow);
   EXPECT_TRUE(opt::PortAndAddressGiven());
   EXPECT_EQ(opt::PortName(), std::optional<std::string>("ttyUSB1"));
@@ -241,6 +280,9 @@ TEST(Options, ProcessWideSettings) {
   EXPECT_EQ(opt::BannerSwitch(), Switch::Yes);
   EXPECT_TRUE(opt::TraceEnabled());
   EXPECT_EQ(opt::CapturePath(), "x.pcap");
+  EXPECT_TRUE(opt::Rs485().on);
+  EXPECT_EQ(opt::Rs485().beforeMs, 2u);
+  EXPECT_EQ(opt::Rs485().afterMs, 1u);
 
   // A command line that exits at once installs nothing.
   const char* help[] = {"ktflash", "-a1", "--help", nullptr};

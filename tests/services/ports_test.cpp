@@ -146,6 +146,40 @@ TEST(ProbePort, ListensToWhatIsOnTheLine) {
   EXPECT_EQ(svc::ProbePort(lines[0]->path(), 0, 3), 0);
 }
 
+// RS-485 mode asked for on a port that has none (a pty, like a USB
+// adapter): said once per port and run, however often the port is opened
+// again; the trace shows the port's mode at every open.
+TEST(ProbePort, TellsAboutThePortsLineOncePerPortAndTracesEveryOpen) {
+  auto lines = fake::MakeLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  svc::ForgetToldPorts();
+  plat::LineOptions rs485;
+  rs485.rs485 = {true, 0, 0};
+  plat::set_line_options(rs485);
+  const std::string first = lines[0]->path();
+  const std::string second = lines[1]->path();
+  const std::string notice = "RS-485 mode (--rs485) is not available on this port";
+
+  std::string out = Captured([&] { svc::ProbePort(first, 0, 3); });
+  EXPECT_THAT(out, HasSubstr("\r\n" + std::string(plat::serial_port_short_name(first)) + ": " +
+                             notice));
+  EXPECT_EQ(out.find("Port mode("), std::string::npos) << "no trace asked for";
+  EXPECT_EQ(Captured([&] { svc::ProbePort(first, 0, 3); }), "");
+  EXPECT_THAT(Captured([&] { svc::ProbePort(second, 0, 3); }), HasSubstr(notice));
+
+  opt::Settings traced;
+  traced.trace = true;
+  opt::Install(traced);
+  out = Captured([&] { svc::ProbePort(first, 0, 3); });
+  EXPECT_EQ(out, "Port mode(" + first + "): no low-latency setting, no RS-485 mode\r\n");
+
+  opt::Install(opt::Settings{});
+  plat::set_line_options(plat::LineOptions{});
+  svc::ForgetToldPorts();
+  // Without the option there is nothing to tell about a pty.
+  EXPECT_EQ(Captured([&] { svc::ProbePort(first, 0, 3); }), "");
+}
+
 TEST(DevicePath, IsThePlatformsDevicePath) {
   EXPECT_EQ(svc::DevicePath("ttyUSB0"), "/dev/ttyUSB0");
   EXPECT_EQ(svc::DevicePath("COM3"), "/dev/COM3");  // no device-namespace prefix here

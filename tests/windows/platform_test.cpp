@@ -12,6 +12,8 @@
 #include "platform/serial.h"
 #include "platform/sync.h"
 
+#include <windows.h>
+
 namespace {
 
 TEST(PortNames, DevicePathPrefixesShortComNamesOnly) {
@@ -65,6 +67,20 @@ TEST(Serial, OpenFailuresSayWhy) {
   EXPECT_NE(text.find("in use by another program"), std::string::npos) << text;
 }
 
+TEST(Serial, Rs485ModeAskedForIsToldToBeLinuxOnly) {
+  plat::LineMode mode;
+  mode.rs485_asked = true;
+  mode.rs485_request = {true, 0, 0};
+  const std::string text = plat::rs485_notice(mode, "COM7");
+  EXPECT_EQ(text.rfind("COM7: RS-485 mode (--rs485) is not available on Windows; ktflash goes on "
+                       "without it.",
+                       0),
+            0u)
+      << text;
+  mode.rs485_asked = false;
+  EXPECT_EQ(plat::rs485_notice(mode, "COM7"), "");
+}
+
 TEST(Serial, PortListHoldsOnlyPortsThatOpen) {
   // Whatever this machine has: every name listed must open now, and none is
   // the null device or a name of the wrong form.
@@ -77,59 +93,70 @@ TEST(Serial, PortListHoldsOnlyPortsThatOpen) {
   }
 }
 
+// CTest runs each case as a process of its own, several at once in the
+// same working directory: each uses file names of its own.
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"a.cbi", "b.cbi", "c.txt"}) plat::delete_file(f);
+    a_ = Own("a.cbi");
+    b_ = Own("b.cbi");
+    c_ = Own("c.txt");
+    for (const std::string& f : {a_, b_, c_}) plat::delete_file(f.c_str());
   }
-  void TearDown() override { SetUp(); }
-  static std::string Contents(const char* path) {
-    plat::File f = plat::File::open_existing(path);
+  void TearDown() override {
+    for (const std::string& f : {a_, b_, c_}) plat::delete_file(f.c_str());
+  }
+  static std::string Own(const char* name) {
+    return std::to_string(::GetCurrentProcessId()) + "-" + name;
+  }
+  static std::string Contents(const std::string& path) {
+    plat::File f = plat::File::open_existing(path.c_str());
     std::string s(64, '\0');
     const long n = f.read(s.data(), s.size());
     s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return s;
   }
+  std::string a_, b_, c_;
 };
 
 TEST_F(Files, CreateNewRefusesAnExistingFileAndLeavesIt) {
   {
-    plat::File f = plat::File::create_new("a.cbi");
+    plat::File f = plat::File::create_new(a_.c_str());
     ASSERT_TRUE(f.is_open());
     ASSERT_EQ(f.write("old", 3), 3);
   }
   plat::FileError err = plat::FileError::None;
-  plat::File again = plat::File::create_new("a.cbi", &err);
+  plat::File again = plat::File::create_new(a_.c_str(), &err);
   EXPECT_FALSE(again.is_open());
   EXPECT_EQ(err, plat::FileError::Exists);
-  EXPECT_EQ(Contents("a.cbi"), "old");
+  EXPECT_EQ(Contents(a_.c_str()), "old");
 }
 
 TEST_F(Files, AFileStillOpenCanBeDeleted) {
   // The interruption handler deletes a backup file the worker holds open.
-  plat::File f = plat::File::create_new("a.cbi");
+  plat::File f = plat::File::create_new(a_.c_str());
   ASSERT_TRUE(f.is_open());
-  EXPECT_TRUE(plat::delete_file("a.cbi"));
+  EXPECT_TRUE(plat::delete_file(a_.c_str()));
   f.close();
-  EXPECT_FALSE(plat::file_exists("a.cbi"));
+  EXPECT_FALSE(plat::file_exists(a_.c_str()));
 }
 
 TEST_F(Files, RenameNeverReplaces) {
-  ASSERT_TRUE(plat::append_to_file("a.cbi", "new"));
-  ASSERT_TRUE(plat::append_to_file("b.cbi", "kept"));
-  EXPECT_FALSE(plat::rename_no_replace("a.cbi", "b.cbi"));
-  EXPECT_EQ(Contents("b.cbi"), "kept");
-  EXPECT_EQ(Contents("a.cbi"), "new");
-  plat::delete_file("b.cbi");
-  EXPECT_TRUE(plat::rename_no_replace("a.cbi", "b.cbi"));
-  EXPECT_EQ(Contents("b.cbi"), "new");
-  EXPECT_FALSE(plat::file_exists("a.cbi"));
+  ASSERT_TRUE(plat::append_to_file(a_.c_str(), "new"));
+  ASSERT_TRUE(plat::append_to_file(b_.c_str(), "kept"));
+  EXPECT_FALSE(plat::rename_no_replace(a_.c_str(), b_.c_str()));
+  EXPECT_EQ(Contents(b_.c_str()), "kept");
+  EXPECT_EQ(Contents(a_.c_str()), "new");
+  plat::delete_file(b_.c_str());
+  EXPECT_TRUE(plat::rename_no_replace(a_.c_str(), b_.c_str()));
+  EXPECT_EQ(Contents(b_.c_str()), "new");
+  EXPECT_FALSE(plat::file_exists(a_.c_str()));
 }
 
 TEST_F(Files, SeekReadAppendAndSize) {
-  ASSERT_TRUE(plat::append_to_file("c.txt", "0123"));
-  ASSERT_TRUE(plat::append_to_file("c.txt", "4567"));
-  plat::File f = plat::File::open_existing("c.txt");
+  ASSERT_TRUE(plat::append_to_file(c_.c_str(), "0123"));
+  ASSERT_TRUE(plat::append_to_file(c_.c_str(), "4567"));
+  plat::File f = plat::File::open_existing(c_.c_str());
   ASSERT_TRUE(f.is_open());
   EXPECT_EQ(f.size(), 8);
   ASSERT_TRUE(f.seek(6));
