@@ -40,6 +40,10 @@ struct DeviceResult {
   bool foundAgain = false;
   StepEnd restore = StepEnd::NotRun;
   std::string keptFile;  // a backup file left for the next run
+  std::string backupNote;  // why the backup failed, when it says
+  // Not programmed: its settings were not saved, and the technician did not
+  // say to program it all the same (or there was no terminal to ask).
+  bool notProgrammed = false;
 };
 
 // The report file appended to in the working directory after each run.
