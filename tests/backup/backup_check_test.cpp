@@ -6,8 +6,10 @@
 #include "backup/backup_check.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,7 @@ TEST(BackupCheck, SaysWhatIsWrongInWords) {
   EXPECT_EQ(other, "it holds the settings of another controller (model number TQ?[2J, serial number 7)");
 }
 
+#if !defined(_WIN32)  // links and pipes; the Windows backend's own tests open reparse points
 // Files under the backup's name, as a hostile or careless hand may leave
 // them; each judged without being followed, and left as it was.
 class BackupFile : public ::testing::Test {
@@ -225,5 +228,7 @@ TEST_F(BackupFile, IsAPlainFileOrNothing) {
   EXPECT_EQ(fs::last_write_time(outside), outsideTime);
   EXPECT_EQ(fs::file_size(outside), Whole().size());
 }
+
+#endif
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "backup/backup_run.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <deque>
 #include <filesystem>
@@ -327,21 +329,25 @@ TEST_F(Run, AnythingButAWholeBackupOfThisControllerAtItsNameIsAFailedBackup) {
        [&] { WriteFile(kFile, Octets(whole.begin(), whole.begin() + 40)); }, "it ends inside its record"},
       {"a huge length first", [&] { WriteFile(kFile, Cat({{0xFF, 0xFF}, whole})); },
        "a length of 65535 octets"},
-      {"a dangling symbolic link", [&] { fs::create_symlink("nowhere", kFile); },
-       "it is a symbolic link"},
-      {"a symbolic link to a good backup elsewhere", [&] { fs::create_symlink(outside, kFile); },
-       "it is a symbolic link"},
       {"another controller's whole backup",
        [&] { WriteFile(kFile, Record(1, 1, IdentityMembers(4102118))); },
        "another controller (model number TQ35210-6100000, serial number 4102118)"},
       {"a directory at the temporary name", [&] { fs::create_directory(part); },
        "it is a directory, not a file ktflash left"},
+#if !defined(_WIN32)
+      // (Links and pipes: the Linux build's; the Windows backend's own
+      // tests open reparse points.)
+      {"a dangling symbolic link", [&] { fs::create_symlink("nowhere", kFile); },
+       "it is a symbolic link"},
+      {"a symbolic link to a good backup elsewhere", [&] { fs::create_symlink(outside, kFile); },
+       "it is a symbolic link"},
       {"a dangling link at the temporary name", [&] { fs::create_symlink("nowhere", part); },
        "it is a symbolic link, not a file ktflash left"},
       {"a link to a file elsewhere at the temporary name", [&] { fs::create_symlink(outside, part); },
        "it is a symbolic link, not a file ktflash left"},
       {"a named pipe at the temporary name", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
        "it is a named pipe, a socket or a device"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,6 +391,7 @@ TEST_F(Run, AnythingButAWholeBackupOfThisControllerAtItsNameIsAFailedBackup) {
 // A link planted between the backup and the restore is not read through,
 // and a file of another controller put in its place is not written back.
 TEST_F(Run, TheRestoreWritesBackOnlyAWholeBackupOfThisControllerAndNeverThroughALink) {
+#if !defined(_WIN32)
   const fs::path outside = dir_.parent_path() / (std::string(info_name()) + "-outside.cbi");
   WriteFile(outside.string(), Expected());
   fs::create_symlink(outside, kFile);
@@ -394,8 +401,9 @@ TEST_F(Run, TheRestoreWritesBackOnlyAWholeBackupOfThisControllerAndNeverThroughA
   EXPECT_TRUE(controller_.written.empty());
   EXPECT_TRUE(fs::is_symlink(kFile));
   EXPECT_EQ(Bytes(ReadFile(outside.string())), Expected());
-
   fs::remove(kFile);
+#endif
+
   WriteFile(kFile, Record(1, 1, IdentityMembers(7)));
   ASSERT_TRUE(Restore());
   EXPECT_EQ(io_.Run(), bk::kRunFailed);
