@@ -385,7 +385,7 @@ TEST_F(Run, AnythingButAWholeBackupOfThisControllerAtItsNameIsAFailedBackup) {
       EXPECT_EQ(ReadFile(kFile), finalOctets);
     }
     EXPECT_EQ(fs::last_write_time(outside), outsideTime);
-  }
+  }  fs::remove(outside);
 }
 
 // A link planted between the backup and the restore is not read through,
@@ -402,6 +402,7 @@ TEST_F(Run, TheRestoreWritesBackOnlyAWholeBackupOfThisControllerAndNeverThroughA
   EXPECT_TRUE(fs::is_symlink(kFile));
   EXPECT_EQ(Bytes(ReadFile(outside.string())), Expected());
   fs::remove(kFile);
+  fs::remove(outside);
 #endif
 
   WriteFile(kFile, Record(1, 1, IdentityMembers(7)));
