@@ -43,6 +43,10 @@ struct DeviceResult {
   // The backup file this process saved the controller's settings in (or
   // found and used): the restore writes back from exactly this one.
   std::string savedFile;
+  std::string backupNote;  // why the backup failed, when it says
+  // Not programmed: its settings were not saved, and the technician did not
+  // say to program it all the same (or there was no terminal to ask).
+  bool notProgrammed = false;
 };
 
 // The report file appended to in the working directory after each run.

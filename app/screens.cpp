@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <algorithm>
 
@@ -407,14 +409,16 @@ std::string kept_backup_name(const svc::DeviceRecord& device) {
   const std::string name =
       bk::BackupFileName(bk::FilePrefix(svc::text_of(device.modelNumber), device.serialNumber),
                          bk::kActiveSet);
-  return plat::file_exists(name) ? name : std::string();
+  return plat::entry_kind(name) == plat::EntryKind::Regular ? name : std::string();
 }
 
 // The backup file a restore that did not complete leaves for the next run:
 // the one this process saved the settings in, while it is there; else the
 // one the controller's identity names.
 std::string kept_file_for(const DeviceResult& r, const svc::DeviceRecord& device) {
-  if (!r.savedFile.empty() && plat::file_exists(r.savedFile)) return r.savedFile;
+  if (!r.savedFile.empty() && plat::entry_kind(r.savedFile) == plat::EntryKind::Regular) {
+    return r.savedFile;
+  }
   return kept_backup_name(device);
 }
 
@@ -440,6 +444,9 @@ std::string VersionText(const svc::DeviceRecord& d) {
 
 bool EndedAsAsked(const DeviceResult& r, bool backup, bool reconnect) {
   if (r.programming != 0) return false;
+  // Programmed after a failed backup, on the technician's word: its
+  // settings were not all saved, whatever came back of them.
+  if (backup && r.backup == StepEnd::Failed) return false;
   if (!reconnect) return true;
   if (!r.foundAgain) return false;
   return !backup || r.restore == StepEnd::Done;
@@ -472,13 +479,22 @@ std::string Report(const Dialogue& d) {
                     "Port");
       out += line;
     }
-    const char* programming = r.programming < 0 ? "-" : r.programming == 0 ? "programmed" : "FAILED";
+    const char* programming = r.notProgrammed     ? "skipped"
+                              : r.programming < 0  ? "-"
+                              : r.programming == 0 ? "programmed"
+                                                   : "FAILED";
     const std::string after = r.versionAfter.empty() ? "-" : r.versionAfter;
     std::snprintf(line, sizeof line, "%4d  %s  %10d  %-9s  %-9s  %-8s  %-11s  %-8s  %s\r\n", r.zone,
                   (plat::con_printable(r.name).text + std::string(16, ' ')).substr(0, 16).c_str(),
                   r.serialNumber, r.versionBefore.c_str(), after.c_str(), StepWord(r.backup),
                   programming, StepWord(r.restore), plat::con_printable(r.port).text.c_str());
     out += line;
+    if (!r.backupNote.empty()) {
+      out += "      backup: " + plat::con_printable(r.backupNote).text + "\r\n";
+    }
+    if (r.notProgrammed) {
+      out += "      not programmed: its settings are not saved\r\n";
+    }
     if (!r.keptFile.empty()) {
       out += "      backup file kept: " + plat::con_printable(r.keptFile).text + "\r\n";
     }
@@ -511,6 +527,64 @@ ScreenState NextDevice() {
   return ScreenState::BackupSettings;
 }
 
+bool IsYes(std::string_view answer) {
+  while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.remove_prefix(1);
+  while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t')) answer.remove_suffix(1);
+  std::string word(answer);
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "y" || word == "yes";
+}
+
+bool ProgramWithoutSavedSettings() {
+  if (!plat::con_stdin_is_terminal()) {
+    plat::con_write("The settings of this controller are not saved, and there is no terminal to "
+                    "ask whether to program it anyway: it is not programmed (-bno programs "
+                    "without a backup).\r\n");
+    return false;
+  }
+  plat::con_write("The settings of this controller are not saved. Program it anyway? Its settings "
+                  "will be lost. [y/N]: ");
+  const std::optional<std::string> answer = plat::con_read_line();
+  if (!answer) {
+    plat::con_write("\r\n");
+    return false;
+  }
+  return IsYes(*answer);
+}
+
+namespace {
+
+// A controller whose settings could not be saved, after the question: true
+// to program it. What a failed backup did save is written back after
+// programming; a controller not programmed keeps its settings, and the
+// dialogue goes on with the next one.
+bool settle_unsaved(DeviceResult& result, std::string why) {
+  result.backupNote = std::move(why);
+  if (ProgramWithoutSavedSettings()) {
+    if (bk::UsePartialBackup()) {
+      // Saved by this process: the restore takes exactly this file.
+      result.savedFile = bk::backup_run().writer.finalName();
+      plat::con_write("The settings that could be read are written back after programming.\r\n");
+    }
+    return true;
+  }
+  bk::DiscardPartialBackup();
+  plat::con_write("The controller is not programmed: it keeps its settings.\r\n");
+  result.notProgrammed = true;
+  return false;
+}
+
+// Leaves the controller as it is and goes on with the next one.
+ScreenState skip_device(Dialogue& d) {
+  svc::ClosePort(port_of(current_device(d)));
+  d.currentDevice = static_cast<std::uint8_t>(d.currentDevice + 1);
+  return ScreenState::NextDevice;
+}
+
+}  // namespace
+
 ScreenState BackupSettings() {
   Dialogue& d = dialogue();
   svc::DeviceRecord& device = current_device(d);
@@ -524,7 +598,10 @@ ScreenState BackupSettings() {
     plat::con_write("Can't create backup for device settings.\r\n");
     bk::BackupFileClosed();
     result.backup = StepEnd::Failed;
-    return ScreenState::StartProgramming;
+    return settle_unsaved(result, "it could not start: the port did not open or the "
+                                  "controller's identity could not be read")
+               ? ScreenState::StartProgramming
+               : skip_device(d);
   }
   plat::con_write("Backing up Device Settings...");
   const int status = wait_for_run();
@@ -532,6 +609,9 @@ ScreenState BackupSettings() {
                   : status == bk::kRunUsingExisting ? StepEnd::UsedExisting
                                                     : StepEnd::Failed;
   if (result.backup != StepEnd::Failed) result.savedFile = bk::backup_run().savedFile;
+  if (result.backup == StepEnd::Failed && !settle_unsaved(result, bk::backup_run().note)) {
+    return skip_device(d);
+  }
   // The controller still at its own address, or found where it went.
   const std::string port = port_of(device);
   std::uint8_t a = svc::FindDevice(port, device.address, device.address,

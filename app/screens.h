@@ -64,6 +64,18 @@ std::string ScanSummary(std::string_view portName, const svc::ScanStats& stats);
 // an old version would hide it from "Upgrade Only".
 void CompleteLoaderRecord(svc::DeviceRecord& d);
 
+// Whether a typed answer to a yes/no question is yes: "y" or "yes" in any
+// case, blanks around it allowed. Anything else, an empty line too, is no.
+bool IsYes(std::string_view answer);
+
+// A controller whose settings are not saved (its backup could not be made or
+// failed) is programmed only on the technician's word, since programming
+// resets its settings: one question on a terminal, no being the answer on an
+// empty line, on anything but yes and when input has ended. Without a
+// terminal on standard input (a script, a direct selection run unattended)
+// nobody can give the word: no. Prints the question or why it is not asked.
+bool ProgramWithoutSavedSettings();
+
 // The handlers.
 ScreenState ShowUpgrades();
 ScreenState SelectPort();
@@ -89,8 +101,8 @@ std::string VersionText(const svc::DeviceRecord& d);
 // report file), empty when none was worked on.
 std::string Report(const Dialogue& d);
 // Whether a controller ended as asked: programmed and, unless the backup or
-// the reconnection was switched off, found again with its settings written
-// back.
+// the reconnection was switched off, backed up (or its existing backup used)
+// and found again with its settings written back.
 bool EndedAsAsked(const DeviceResult& r, bool backup, bool reconnect);
 
 // The progress line when standard output is not a terminal: a line at each

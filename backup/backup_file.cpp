@@ -34,14 +34,39 @@ void BackupWriter::Fail(std::string what) {
   reason_ = std::move(what) + ": " + plat::errno_text(plat::last_file_errno());
 }
 
+namespace {
+
+const char* kind_words(plat::EntryKind kind) {
+  switch (kind) {
+    case plat::EntryKind::Link: return "a symbolic link";
+    case plat::EntryKind::Directory: return "a directory";
+    case plat::EntryKind::Other: return "a named pipe, a socket or a device";
+    case plat::EntryKind::Missing:
+    case plat::EntryKind::Regular: break;
+  }
+  return "a file";
+}
+
+}  // namespace
+
 CreateResult BackupWriter::Create(std::string finalName) {
   finalName_ = std::move(finalName);
   tempName_ = finalName_ + std::string(kPartialSuffix);
   reason_.clear();
   writeFailed_ = false;
-  if (plat::file_exists(finalName_)) return CreateResult::Exists;
-  // Never trusted: whatever is there was cut short.
-  plat::delete_file(tempName_);
+  // Whatever is there, a dangling link too, is looked at, never replaced.
+  if (plat::entry_kind(finalName_) != plat::EntryKind::Missing) return CreateResult::Exists;
+  const plat::EntryKind partial = plat::entry_kind(tempName_);
+  if (partial == plat::EntryKind::Regular) {
+    // Left by an interrupted backup: never trusted, whatever it holds.
+    plat::delete_file(tempName_);
+  } else if (partial != plat::EntryKind::Missing) {
+    // Not a file a backup leaves: nothing of it is followed, opened or
+    // removed.
+    reason_ = tempName_ + " is in the way: it is " + kind_words(partial) +
+              ", not a file ktflash left; it is left as it is";
+    return CreateResult::Failed;
+  }
   plat::FileError err = plat::FileError::None;
   file_ = plat::File::create_new(tempName_, &err);
   if (!file_.is_open()) {
@@ -95,10 +120,35 @@ void BackupWriter::Abandon() {
   BackupFileClosed();
 }
 
+BackupCheck BackupWriter::Check(std::string_view modelNumber, std::int32_t serialNumber) {
+  return CheckBackupFile(file_, modelNumber, serialNumber);
+}
+
+bool BackupWriter::KeepPartial() {
+  if (!file_.is_open()) return false;
+  if (writeFailed_) {
+    Abandon();
+    return false;
+  }
+  if (!file_.sync()) {
+    Fail("cannot write " + tempName_ + " to the disk");
+    Abandon();
+    return false;
+  }
+  file_.close();
+  BackupFileClosed();
+  return true;
+}
+
 bool BackupReader::Open(std::string name) {
   name_ = std::move(name);
-  file_ = plat::File::open_existing(name_);
+  file_ = plat::File::open_regular(name_);
   return file_.is_open();
+}
+
+void BackupReader::Adopt(std::string name, plat::File file) {
+  name_ = std::move(name);
+  file_ = std::move(file);
 }
 
 ReadResult BackupReader::Read(std::uint32_t offset, std::array<std::uint8_t, 512>& request,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/backup_check.h"
 #include "platform/files.h"
 
 namespace bk {
@@ -44,7 +45,9 @@ std::string BackupFileName(std::string_view prefix, int set);
 
 enum class CreateResult : std::uint8_t {
   Created,  // written from now on under its temporary name
-  Exists,   // a backup of that name exists: left as it is, and used
+  Exists,   // something is there under the final name (a file, a link, a
+            // directory...): left as it is; whether it is a backup to use
+            // is for CheckBackupFile to say
   Failed,   // could not be created: reason() says why
 };
 
@@ -58,6 +61,8 @@ class BackupWriter {
 
   // Starts the file `finalName`. A partial file left under the temporary
   // name by an earlier run is never whole: it is removed and started anew.
+  // Anything else there (a link, a directory, a named pipe) is no file of
+  // ours: it is left as it is, and the backup cannot be made (Failed).
   // While the file is open, an interruption deletes it (interrupt_cleanup.h).
   CreateResult Create(std::string finalName);
   // Appends one read-instance reply (its first two octets are not kept).
@@ -69,6 +74,14 @@ class BackupWriter {
   bool Finish();
   // Gives the file up: closed and removed.
   void Abandon();
+  // Judges what has been written so far, read back through the file's own
+  // handle (CheckBackupFile).
+  BackupCheck Check(std::string_view modelNumber, std::int32_t serialNumber);
+  // The file is not a whole backup (an item could not be read) but holds
+  // what was saved: flushed, closed and left under its temporary name, where
+  // no run takes it for a backup. False (the file removed) when a write
+  // failed.
+  bool KeepPartial();
 
   bool open() const { return file_.is_open(); }
   const std::string& finalName() const { return finalName_; }
@@ -96,7 +109,10 @@ enum class ReadResult : std::uint8_t {
 // Reads a backup file record by record for the restore.
 class BackupReader {
  public:
+  // Opens the file by `name`, never through a symbolic link.
   bool Open(std::string name);
+  // Reads `file`, opened and judged already, as the file `name`.
+  void Adopt(std::string name, plat::File file);
   // The record at `offset`: its body goes to request[2..] (the two octets
   // before it are the restore request's), its length to `length`.
   ReadResult Read(std::uint32_t offset, std::array<std::uint8_t, 512>& request,

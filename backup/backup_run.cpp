@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
+#include "backup/backup_check.h"
 #include "backup/interrupt_cleanup.h"
+#include "platform/files.h"
 #include "services/adu.h"
 #include "services/params.h"
 #include "services/reply_match.h"
@@ -171,8 +174,15 @@ bool settle(BackupRun& run, BackupIo& io, std::optional<std::uint32_t> first,
 }
 
 void end_restore_file(BackupRun& run) {
-  if (run.recordsNotWritten == 0) {
+  if (run.recordsNotWritten == 0 && run.recordsRestored > 0) {
     run.reader.Delete();  // everything written back: the backup has served
+  } else if (run.recordsRestored == 0) {
+    // Nothing went back: the controller has none of its settings, whatever
+    // the file holds, and the file stays as it is.
+    run.reader.Close();
+    run.keptFile = run.reader.name();
+    run.status.store(kRunFailed);
+    run.note = "no setting was written back from " + run.reader.name();
   } else {
     run.reader.Close();
     run.keptFile = run.reader.name();
@@ -180,7 +190,87 @@ void end_restore_file(BackupRun& run) {
   }
 }
 
+// A file already under the backup's name: used only when it is a whole
+// backup of this very controller. Anything else is left exactly as it is
+// (not read through a link, not overwritten, not deleted), and the backup
+// has failed: the controller's settings are not saved.
+void use_existing_file(BackupRun& run) {
+  const std::string& name = run.writer.finalName();
+  const BackupCheck check = CheckBackupFile(name, run.modelNumber, run.serialNumber);
+  if (check.whole()) {
+    run.status.store(kRunUsingExisting);
+    return;
+  }
+  run.status.store(kRunFailed);
+  run.note = name + " is already in this directory, but it is not a whole backup of this "
+             "controller: " + DescribeFault(check) + ". It is left as it is.";
+}
+
+// The end of the backup file: given the backup's name only when it is a
+// whole backup of the controller. One that lacks an item it could not read
+// keeps what it saved aside (UsePartialBackup).
+void end_backup_file(BackupRun& run) {
+  const BackupCheck check = run.writer.Check(run.modelNumber, run.serialNumber);
+  if (run.status.load() == kRunFailed) {
+    if (check.whole() && run.writer.KeepPartial()) {
+      run.partialFile = run.writer.tempName();
+    } else {
+      run.writer.Abandon();
+    }
+    if (run.note.empty()) {
+      run.note = "Not every parameter list of the controller could be read: the backup is not "
+                 "whole.";
+    }
+    return;
+  }
+  if (!check.whole()) {
+    run.writer.Abandon();
+    run.status.store(kRunFailed);
+    run.note = "The backup just read is not a whole backup of this controller: " +
+               DescribeFault(check) + ".";
+    return;
+  }
+  if (!run.writer.Finish()) {
+    run.status.store(kRunFailed);
+    run.note = run.writer.reason();
+  }
+}
+
+// Opens the file to restore from, only when it is a whole backup of this
+// controller (read without following a link; nothing of it is written back
+// otherwise). False, with the reason noted, when it is not.
+bool open_restore_file(BackupRun& run, BackupIo& io, const std::string& name) {
+  plat::File file;
+  const BackupCheck check = CheckBackupFile(name, run.modelNumber, run.serialNumber, &file);
+  if (check.whole()) {
+    run.reader.Adopt(name, std::move(file));
+    return true;
+  }
+  // Nothing was restored: that is no success.
+  run.status.store(kRunFailed);
+  if (check.fault == BackupFault::Missing) {
+    io.Print("Failed to Open Restore File " + name + "\r\n");
+    run.note = "no backup file " + name + " to restore from";
+  } else {
+    run.note = "The backup file " + name + " is not written back: " + DescribeFault(check) +
+               ". It is left as it is.";
+  }
+  return false;
+}
+
 }  // namespace
+
+bool UsePartialBackup(BackupRun& run) {
+  if (run.partialFile.empty()) return false;
+  const std::string from = std::exchange(run.partialFile, std::string());
+  return plat::rename_no_replace(from, run.writer.finalName());
+}
+
+void DiscardPartialBackup(BackupRun& run) {
+  if (run.partialFile.empty()) return;
+  const std::string name = std::exchange(run.partialFile, std::string());
+  if (plat::entry_kind(name) == plat::EntryKind::Regular) plat::delete_file(name);
+}
 
 std::size_t RemoveMember(std::span<std::uint8_t> request, std::size_t length, std::uint8_t member) {
   if (length < 5 || length > request.size()) return length;
@@ -220,6 +310,7 @@ bool StartBackup(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
   run.lastBackupPair.reset();
   run.recordsSaved = 0;
   run.savedFile.clear();
+  run.partialFile.clear();
   run.generation.fetch_add(1);
   set_step(run, RunStep::ListClasses);
   return true;
@@ -307,9 +398,10 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
           break;
         case CreateResult::Exists:
           // Made by an earlier run whose restore did not complete: kept as
-          // it is, and restored from.
-          run.status.store(kRunUsingExisting);
-          run.savedFile = run.writer.finalName();
+          // it is, and restored from, when it is a whole backup of this
+          // controller.
+          use_existing_file(run);
+          if (run.status.load() == kRunUsingExisting) run.savedFile = run.writer.finalName();
           ++run.setIndex;
           break;
         case CreateResult::Failed:
@@ -324,12 +416,8 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
       if (run.classIndex >= run.classes.size()) {
         set_step(run, RunStep::AfterBackupFile);
         run.classIndex = 0;
-        if (run.writer.Finish()) {
-          run.savedFile = run.writer.finalName();
-        } else {
-          run.status.store(kRunFailed);
-          run.note = run.writer.reason();
-        }
+        end_backup_file(run);
+        if (run.status.load() != kRunFailed) run.savedFile = run.writer.finalName();
         break;
       }
       {
@@ -366,14 +454,11 @@ void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing) {
       run.readOffset = 0;
       run.recordsNotWritten = 0;
       const std::string name = BackupFileName(run.prefix, kActiveSet);
-      if (run.reader.Open(name)) {
+      if (open_restore_file(run, io, name)) {
         set_step(run, RunStep::NextRecord);
       } else {
-        io.Print("Failed to Open Restore File " + name + "\r\n");
-        // Nothing was restored: that is no success.
-        run.status.store(kRunFailed);
-        run.note = "no backup file " + name + " to restore from";
-        if (plat::file_exists(name)) run.keptFile = name;  // there, but would not open
+        // There, but not restored from: kept, and named for the technician.
+        if (plat::entry_kind(name) == plat::EntryKind::Regular) run.keptFile = name;
         --run.setIndex;
       }
       break;

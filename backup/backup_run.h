@@ -134,6 +134,11 @@ struct BackupRun {
   // The backup file a backup run left whole for the restore: the one it
   // wrote, or the one it found and used. Empty when it left none.
   std::string savedFile;
+  // A backup that could not read every item keeps what it saved under the
+  // temporary name (never taken for a backup): named here until the
+  // technician decides whether the controller is programmed all the same
+  // (UsePartialBackup / DiscardPartialBackup).
+  std::string partialFile;
   // Records appended to the backup, and written back by the restore.
   int recordsSaved = 0;
   int recordsRestored = 0;
@@ -164,6 +169,15 @@ bool StartBackup(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
 bool StartRestore(BackupRun& run, BackupIo& io, const svc::DeviceRecord& device,
                   std::uint8_t address, const RunTypeValues& values,
                   std::string_view savedFile = {});
+
+// After a backup that failed: the technician chose to program the controller
+// all the same, so what the backup saved (partialFile) is given the backup's
+// name, for the restore to write back as much as there is. False when there
+// is nothing saved or it cannot be named so (something is at the name).
+bool UsePartialBackup(BackupRun& run);
+// The technician chose not to program it: the controller keeps its settings,
+// and what the failed backup saved of them is removed.
+void DiscardPartialBackup(BackupRun& run);
 
 // One step of the run (the worker calls it every 10 ms).
 void StepRun(BackupRun& run, BackupIo& io, const RunTiming& timing);

@@ -108,6 +108,10 @@ bool StartRestore(const svc::DeviceRecord& device, std::uint8_t address,
   return bk::StartRestore(w.run, w.io, device, address, values, savedFile);
 }
 
+bool UsePartialBackup() { return bk::UsePartialBackup(worker().run); }
+
+void DiscardPartialBackup() { bk::DiscardPartialBackup(worker().run); }
+
 int WaitRun(std::uint32_t ms) {
   Worker& w = worker();
   if (!w.io.WaitEnd(ms)) return kRunGoingOn;

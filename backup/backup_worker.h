@@ -25,6 +25,11 @@ bool StartBackup(const svc::DeviceRecord& device, std::uint8_t address,
 bool StartRestore(const svc::DeviceRecord& device, std::uint8_t address,
                   const RunTypeValues& values, std::string_view savedFile = {});
 
+// After a failed backup, while no run is going on: the technician's choice
+// (bk::UsePartialBackup, bk::DiscardPartialBackup on the process-wide run).
+bool UsePartialBackup();
+void DiscardPartialBackup();
+
 // Waits at most `ms` for the end of the run: 1 while it goes on, otherwise
 // its status (0 complete, 2 failed, 5 using an existing backup file).
 int WaitRun(std::uint32_t ms);

@@ -43,6 +43,10 @@ std::optional<long> con_read_number();
 // (a closed pipe, the end of a file, Ctrl+D on an empty terminal line), so a
 // menu loop can stop asking instead of spinning on "no number".
 bool con_input_ended();
+// Reads one whole line from standard input, as typed (its line end and any
+// carriage return before it removed), through the same buffer; at most
+// 4096 octets of it are kept. nullopt when input has ended.
+std::optional<std::string> con_read_line();
 // The parsing half of con_read_number, for one line of text.
 std::optional<long> parse_number_line(std::string_view line);
 

@@ -134,21 +134,30 @@ std::optional<long> parse_number_line(std::string_view line) {
   return static_cast<long>(value);
 }
 
-std::optional<long> detail::read_number_line(std::string& pending, ReadMore read_more) {
+std::optional<std::string> detail::read_line(std::string& pending, ReadMore read_more) {
   std::string line;
   for (;;) {
     const std::size_t nl = pending.find('\n');
     const std::size_t take = nl == std::string::npos ? pending.size() : nl;
     if (line.size() < kMaxLine) line.append(pending, 0, std::min(take, kMaxLine - line.size()));
     pending.erase(0, nl == std::string::npos ? take : nl + 1);
-    if (nl != std::string::npos) return parse_number_line(line);
+    if (nl != std::string::npos) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // typed on Windows
+      return line;
+    }
     const long r = read_more(pending);
     if (r <= 0) {
       // Input has ended: a last line without its line end still counts.
-      if (r == 0 && !line.empty()) return parse_number_line(line);
+      if (r == 0 && !line.empty()) return line;
       return std::nullopt;
     }
   }
+}
+
+std::optional<long> detail::read_number_line(std::string& pending, ReadMore read_more) {
+  const std::optional<std::string> line = read_line(pending, read_more);
+  if (!line) return std::nullopt;
+  return parse_number_line(*line);
 }
 
 }  // namespace plat

@@ -27,10 +27,13 @@ inline constexpr std::size_t kMaxLine = 4096;
 // and gives its count, 0 at the end of input, less than 0 on an error.
 using ReadMore = long (*)(std::string& pending);
 
-// Reads a number typed on one line: takes the line from `pending`, topped
-// up by `read_more`, keeps only its first kMaxLine octets but consumes it
-// all, and parses it (parse_number_line). A last line without its line end
-// still counts.
+// Reads one typed line: takes it from `pending`, topped up by `read_more`,
+// keeps only its first kMaxLine octets but consumes it all, and returns it
+// without its line end (nor a carriage return before that). A last line
+// without its line end still counts; nullopt when input ended (or failed)
+// before any of the line came.
+std::optional<std::string> read_line(std::string& pending, ReadMore read_more);
+// A number typed on one line (read_line, then parse_number_line).
 std::optional<long> read_number_line(std::string& pending, ReadMore read_more);
 
 }  // namespace plat::detail

@@ -149,6 +149,61 @@ File File::open_existing(std::string_view path, bool writable, FileError* err) {
   return File(open_path(path, writable ? O_RDWR : O_RDONLY, err));
 }
 
+namespace {
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::Regular;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+File File::open_regular(std::string_view path, EntryKind* kind) {
+  EntryKind seen = EntryKind::Missing;
+  // O_NOFOLLOW: a link fails with ELOOP instead of being followed.
+  // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer
+  // (it is refused below); O_NOCTTY: a terminal device never becomes ours.
+  const int fd = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, nullptr);
+  if (fd < 0) {
+    const int e = t_last_errno;
+    if (e == ELOOP) {
+      seen = EntryKind::Link;
+    } else if (e != ENOENT && e != ENOTDIR) {
+      seen = entry_kind(path);
+      if (seen == EntryKind::Missing) seen = EntryKind::Other;
+      t_last_errno = e;
+    }
+    if (kind != nullptr) *kind = seen;
+    return File();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    t_last_errno = errno;
+    detail::close_fd(fd);
+    if (kind != nullptr) *kind = EntryKind::Regular;
+    return File();
+  }
+  seen = kind_of(st.st_mode);
+  if (seen != EntryKind::Regular) {
+    detail::close_fd(fd);
+    if (kind != nullptr) *kind = seen;
+    return File();
+  }
+  // Reads of a plain file never wait; the flag is cleared all the same so
+  // that the descriptor behaves as any other File's.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    t_last_errno = errno;
+    detail::close_fd(fd);
+    if (kind != nullptr) *kind = EntryKind::Regular;
+    return File();
+  }
+  if (kind != nullptr) *kind = EntryKind::Regular;
+  return File(fd);
+}
+
 long File::read(void* buf, std::size_t n) {
   if (fd_ < 0) return -1;
   for (;;) {
@@ -204,6 +259,13 @@ bool file_exists(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+EntryKind entry_kind(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (p.empty() || ::lstat(p.c_str(), &st) != 0) return EntryKind::Missing;
+  return kind_of(st.st_mode);
 }
 
 bool make_dirs(std::string_view path) {

@@ -11,6 +11,16 @@ namespace plat {
 
 enum class FileError : std::uint8_t { None = 0, Exists, NotFound, PermissionDenied, Io };
 
+// What a name in a directory stands for, looked at without following a
+// symbolic link: a link is a Link whether or not its target exists.
+enum class EntryKind : std::uint8_t {
+  Missing,    // nothing by that name (or it could not be looked at)
+  Regular,    // a plain file
+  Directory,
+  Link,       // a symbolic link (on Windows any reparse point)
+  Other,      // a named pipe, a socket, a device
+};
+
 // An open file handle; move-only, closes in the destructor.
 class File {
  public:
@@ -29,6 +39,13 @@ class File {
   // Opens an existing file, for reading or for reading and writing.
   static File open_existing(std::string_view path, bool writable = false,
                             FileError* err = nullptr);
+  // Opens an existing plain file for reading, and nothing else: a symbolic
+  // link is never followed, and a directory, a named pipe or a device is
+  // refused at once (a pipe without waiting for a writer). When the file is
+  // not opened, `*kind` says what is there (Regular when it is a plain file
+  // that could not be opened: last_file_errno() says why). On Windows any
+  // reparse point (a symbolic link, a junction) counts as a link.
+  static File open_regular(std::string_view path, EntryKind* kind = nullptr);
 
   bool is_open() const { return fd_ >= 0; }
   // Returns the count read (0 at the end) or -1.
@@ -73,6 +90,8 @@ std::string errno_text(int err);
 bool directory_accepts_new_file(std::string_view dir, std::string_view stem,
                                 bool* leftBehind = nullptr);
 bool file_exists(std::string_view path);
+// What is at `path`, without following a symbolic link.
+EntryKind entry_kind(std::string_view path);
 // Creates the directory and its parents; true when it exists afterwards.
 bool make_dirs(std::string_view path);
 // Value of an environment variable, or empty.

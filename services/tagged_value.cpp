@@ -80,6 +80,53 @@ void SetValueMessageSink(ValueMessageSink sink) {
   g_messageSink.store(sink, std::memory_order_release);
 }
 
+namespace {
+
+// Octets the value at the start of `m` takes, type octet included (1 for the
+// codes with no decoding, whose size nothing says); 0 when `m` is too short
+// to hold its count.
+std::size_t extent(std::span<const std::uint8_t> m) {
+  switch (m[0]) {
+    case kTypeU8:
+    case kTypeS8:
+      return 2;
+    case kTypeU16:
+    case kTypeS16:
+    case kTypeWord16:
+      return 3;
+    case kTypeInt32:
+    case kTypeInt32Alt:
+    case kTypeFloat:
+    case kTypeWord32:
+      return 5;
+    case kTypeTriple:
+    case kTypeU16U8:
+      return 4;
+    case kTypeEnum:
+    case kTypeText:
+    case kTypeBytes:
+      return m.size() < 2 ? 0 : std::size_t{m[1]} + 2;
+    case kTypeWordList:
+      // Counted as one count octet plus c + 1 element octets: the true size
+      // for the single-element lists the controllers send.
+      return m.size() < 2 ? 0 : std::size_t{m[1]} + 3;
+    case kTypeQuadArray:
+      return m.size() < 2 ? 0 : 4 * std::size_t{m[1]} + 2;
+    default:  // 11, 16, 255 and the codes with no decoding
+      return 1;
+  }
+}
+
+}  // namespace
+
+std::uint16_t TaggedValueSize(std::span<const std::uint8_t> m) {
+  if (m.empty()) return 0;
+  const std::uint8_t type = m[0];
+  if (type == 0 || (type > kTypeWord16 && type != kTypeEmpty)) return 0;
+  const std::size_t used = extent(m);
+  return used == 0 || used > m.size() ? 0 : static_cast<std::uint16_t>(used);
+}
+
 std::uint16_t DecodeValue(std::span<const std::uint8_t> m, Value& v) {
   if (m.empty()) {
     return 0;
@@ -87,48 +134,8 @@ std::uint16_t DecodeValue(std::span<const std::uint8_t> m, Value& v) {
   const std::uint8_t type = m[0];
   // Octets the value takes, type octet included; nothing is changed unless
   // the message holds all of them.
-  std::size_t used = 1;
-  switch (type) {
-    case kTypeU8:
-    case kTypeS8:
-      used = 2;
-      break;
-    case kTypeU16:
-    case kTypeS16:
-    case kTypeWord16:
-      used = 3;
-      break;
-    case kTypeInt32:
-    case kTypeInt32Alt:
-    case kTypeFloat:
-    case kTypeWord32:
-      used = 5;
-      break;
-    case kTypeTriple:
-    case kTypeU16U8:
-      used = 4;
-      break;
-    case kTypeEnum:
-    case kTypeText:
-    case kTypeBytes:
-      if (m.size() < 2) return 0;
-      used = std::size_t{m[1]} + 2;
-      break;
-    case kTypeWordList:
-      // Counted as one count octet plus c + 1 element octets: the true size
-      // for the single-element lists the controllers send.
-      if (m.size() < 2) return 0;
-      used = std::size_t{m[1]} + 3;
-      break;
-    case kTypeQuadArray:
-      if (m.size() < 2) return 0;
-      used = 4 * std::size_t{m[1]} + 2;
-      break;
-    default:  // 11, 255 and the codes with no decoding
-      used = 1;
-      break;
-  }
-  if (m.size() < used) {
+  const std::size_t used = extent(m);
+  if (used == 0 || m.size() < used) {
     return 0;
   }
 

@@ -77,6 +77,13 @@ bool HasValue(const Value& v);
 // or "WEV" and keep the first element.
 std::uint16_t DecodeValue(std::span<const std::uint8_t> message, Value& v);
 
+// The octets the tagged value at the start of `message` takes, type octet
+// included, read as DecodeValue reads it but without decoding or printing
+// anything. 0 when the message ends before the value does, or when its type
+// code is none of the form's (0, 19..254): then nothing says how long the
+// value is.
+std::uint16_t TaggedValueSize(std::span<const std::uint8_t> message);
+
 // Encodes `v` at the start of `out`. Returns the octets written, the type
 // octet included; 0, with nothing written, when the value does not fit in
 // `out`, when its type is not an octet, when a type 9 text is longer than 254

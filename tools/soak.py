@@ -66,6 +66,8 @@ LIMIT_SHORT_S = 300
 LIMIT_FULL_S = 1200
 # Prompts answered before the technician gives up (Ctrl+C).
 PROMPT_ANSWERS = 3
+# The question after a failed backup; answered with its default (no).
+UNSAVED_PROMPT = "Program it anyway?"
 # Scans made again when the controller is not in the table.
 RESCANS = 2
 
@@ -276,6 +278,7 @@ class Session:
         hang). With `stop_at` (a time), sends SIGINT then and returns."""
         answered = {}
         seen = 0
+        unsaved_seen = 0
         while self.status is None:
             now = time.monotonic()
             if stop_at is not None and now >= stop_at:
@@ -286,6 +289,15 @@ class Session:
                 return
             self.pump(0.1 if stop_at is None else min(0.1, max(0.0, stop_at - now)))
             t = self.text()
+            # A controller whose settings could not be saved: the default
+            # (not programmed), as a technician who keeps the settings answers.
+            asked = t.find(UNSAVED_PROMPT, unsaved_seen)
+            if asked >= 0:
+                unsaved_seen = asked + 1
+                time.sleep(0.2)
+                self.type("\n")
+                self.notes.append("not programmed: its settings were not saved")
+                continue
             at = t.find("Press any key", seen)
             if at >= 0:
                 seen = at + 1

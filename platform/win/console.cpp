@@ -248,6 +248,12 @@ std::optional<long> con_read_number() {
   return detail::read_number_line(in.pending, &read_more);
 }
 
+std::optional<std::string> con_read_line() {
+  Input& in = input();
+  std::lock_guard<std::mutex> lk(in.m);
+  return detail::read_line(in.pending, &read_more);
+}
+
 int con_get_key() {
   Input& in = input();
   std::lock_guard<std::mutex> lk(in.m);

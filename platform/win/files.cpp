@@ -160,6 +160,59 @@ File File::open_existing(std::string_view path, bool writable, FileError* err) {
                         OPEN_EXISTING, err));
 }
 
+namespace {
+
+EntryKind kind_of_attributes(DWORD a) {
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::Directory;
+  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::Other;
+  return EntryKind::Regular;
+}
+
+}  // namespace
+
+File File::open_regular(std::string_view path, EntryKind* kind) {
+  const std::string p(path);
+  const auto refuse = [&](EntryKind k) {
+    if (kind != nullptr) *kind = k;
+    return File();
+  };
+  if (p.empty()) {
+    t_last_errno = ERROR_FILE_NOT_FOUND;
+    return refuse(EntryKind::Missing);
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself,
+  // never what it points at; without FILE_FLAG_BACKUP_SEMANTICS a directory
+  // does not open at all.
+  const HANDLE h = ::CreateFileA(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    t_last_errno = static_cast<int>(e);
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return refuse(EntryKind::Missing);
+    const EntryKind k = entry_kind(p);
+    t_last_errno = static_cast<int>(e);
+    return refuse(k == EntryKind::Missing ? EntryKind::Other : k);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  EntryKind k = EntryKind::Other;
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info)) {
+    k = kind_of_attributes(info.dwFileAttributes);
+  }
+  if (k != EntryKind::Regular) {
+    ::CloseHandle(h);
+    return refuse(k);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDONLY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    t_last_errno = ERROR_TOO_MANY_OPEN_FILES;
+    return refuse(EntryKind::Regular);
+  }
+  if (kind != nullptr) *kind = EntryKind::Regular;
+  return File(fd);
+}
+
 bool directory_accepts_new_file(std::string_view dir, std::string_view stem, bool* leftBehind) {
   if (leftBehind != nullptr) *leftBehind = false;
   std::string base(dir);
@@ -247,6 +300,15 @@ bool delete_file(std::string_view path) {
 bool file_exists(std::string_view path) {
   const std::string p(path);
   return !p.empty() && ::GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+EntryKind entry_kind(std::string_view path) {
+  const std::string p(path);
+  if (p.empty()) return EntryKind::Missing;
+  // The attributes of a link are the link's own: it is not followed.
+  const DWORD a = ::GetFileAttributesA(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  return kind_of_attributes(a);
 }
 
 bool make_dirs(std::string_view path) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "backup/records_store.h"
@@ -158,6 +159,63 @@ TEST(LoaderRecords, AreCompletedFromTheRecordsOfTheSameType) {
   app::CompleteLoaderRecord(elsewhere);
   EXPECT_EQ(elsewhere.serialNumber, 0);
   ::unsetenv(bk::kStateDirEnv);
+}
+
+// The question after a failed backup programs the controller only on an
+// explicit yes: a slip of the finger, an empty line or anything unclear
+// keeps its settings.
+TEST(UnsavedSettings, OnlyAYesProgramsTheController) {
+  for (const char* yes : {"y", "Y", "yes", "YES", "Yes", "  y", "yes  ", "\tyes"}) {
+    EXPECT_TRUE(app::IsYes(yes)) << yes;
+  }
+  for (const char* no : {"", " ", "n", "no", "N", "ye", "yess", "y e s", "1", "ok", "yes please", "oui"}) {
+    EXPECT_FALSE(app::IsYes(no)) << no;
+  }
+}
+
+// A controller left as it was because its settings were not saved: the
+// report says so and why, and it did not end as asked; nor did one
+// programmed on the technician's word after its backup failed.
+TEST(Report, SaysWhyAControllerWasNotProgrammed) {
+  auto d = std::make_unique<app::Dialogue>();
+  app::DeviceResult& r = d->results[0];
+  r.worked = true;
+  r.zone = 5;
+  r.name = "Lobby";
+  r.serialNumber = 4102117;
+  r.versionBefore = "13.00.160";
+  r.backup = app::StepEnd::Failed;
+  r.backupNote = "TQ35210-61000004102117-31.cbi is already in this directory, but it is not a "
+                 "whole backup of this controller: it is empty. It is left as it is.";
+  r.notProgrammed = true;
+  const std::string report = app::Report(*d);
+  EXPECT_NE(report.find("FAILED    skipped"), std::string::npos) << report;
+  EXPECT_NE(report.find("      backup: " + r.backupNote + "\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("      not programmed: its settings are not saved\r\n"), std::string::npos)
+      << report;
+  EXPECT_FALSE(app::EndedAsAsked(r, true, true));
+
+  struct Case {
+    app::StepEnd backup;
+    app::StepEnd restore;
+    bool asAsked;
+  };
+  const Case cases[] = {
+      {app::StepEnd::Done, app::StepEnd::Done, true},
+      {app::StepEnd::UsedExisting, app::StepEnd::Done, true},
+      {app::StepEnd::Skipped, app::StepEnd::Done, true},  // in its loader: nothing to read
+      {app::StepEnd::Failed, app::StepEnd::Done, false},  // programmed on the technician's word
+      {app::StepEnd::Failed, app::StepEnd::Failed, false},
+  };
+  for (const Case& c : cases) {
+    app::DeviceResult programmed;
+    programmed.programming = 0;
+    programmed.foundAgain = true;
+    programmed.backup = c.backup;
+    programmed.restore = c.restore;
+    EXPECT_EQ(app::EndedAsAsked(programmed, true, true), c.asAsked)
+        << static_cast<int>(c.backup) << " " << static_cast<int>(c.restore);
+  }
 }
 
 }  // namespace

@@ -113,14 +113,16 @@ class Upgrade : public ::testing::Test {
     ASSERT_TRUE(line_->start(o)) << line_->error();
   }
 
-  // Starts ktflash on a terminal of its own in the case's directory.
-  void Start(const std::vector<std::string>& args, const char* program = KTFLASH_SHORT_PATH) {
+  // Starts ktflash on a terminal of its own in the case's directory (or,
+  // without one, on pipes, as a script runs it).
+  void Start(const std::vector<std::string>& args, const char* program = KTFLASH_SHORT_PATH,
+             bool terminal = true) {
     ASSERT_TRUE(fs::exists(port_)) << port_;
     plat::ProcessOptions o;
     o.argv.push_back(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_;
-    o.terminal = true;
+    o.terminal = terminal;
     o.env = {{"KTFLASH_PORTS", port_},
              {"KTFLASH_STATE_DIR", dir_ + "/state"},
              {"KTFLASH_SIM_TIMING", "fast"},
@@ -171,6 +173,20 @@ class Upgrade : public ::testing::Test {
       ::usleep(20000);
     }
     return false;
+  }
+  // Waits until the output holds `text` `n` times.
+  bool WaitForNth(const std::string& text, int n, std::uint32_t ms) {
+    for (std::uint32_t waited = 0;; waited += 50) {
+      run().poll_output();
+      int count = 0;
+      for (std::size_t at = run().output().find(text); at != std::string::npos;
+           at = run().output().find(text, at + 1)) {
+        ++count;
+      }
+      if (count >= n) return true;
+      if (waited >= ms) return false;
+      ::usleep(50000);
+    }
   }
   // Interrupts the program with `sig` and waits for it to end.
   void Interrupt(int sig) {
@@ -538,6 +554,97 @@ TEST_F(Upgrade, AHostileModelNumberKeepsTheBackupInTheDirectory) {
   // Nothing was made above the case's directory.
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path().parent_path() / "x"));
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+}
+
+// Files planted at controllers' backup names before "All": no such file is
+// taken for a backup. The technician's default answer leaves its controller
+// untouched, with its settings, and the dialogue goes on with the next; a
+// yes programs it, and the report does not call that a success. The file is
+// left as it was in both cases.
+TEST_F(Upgrade, AFileAtTheBackupsNameThatIsNoBackupProgramsNothingWithoutTheTechniciansWord) {
+  Line({DemoController("Keep", 20, 2201), DemoController("Anyway", 21, 2202),
+        DemoController("Clean", 22, 2203)});
+  const nlohmann::json keep = Settings(Controller("Keep")["store"]);
+  const nlohmann::json clean = Settings(Controller("Clean")["store"]);
+  for (const char* name : {"TQ35210-61000002201-31.cbi", "TQ35210-61000002202-31.cbi"}) {
+    std::ofstream(dir_ + "/" + name);  // empty
+  }
+  Start({});
+  Choose("All");
+  const std::string question = "Program it anyway? Its settings will be lost. [y/N]: ";
+  ASSERT_TRUE(WaitForNth(question, 1, 120000)) << Text();
+  ASSERT_TRUE(run().write_input("\n"));  // the default
+  ASSERT_TRUE(WaitForNth(question, 2, 120000)) << Text();
+  ASSERT_TRUE(run().write_input("y\n"));
+  EXPECT_EQ(End(360000), 4) << Text();
+
+  const auto screen = Screen();
+  // (The line is wider than the terminal: its two parts.)
+  EXPECT_TRUE(screen.HasLine("TQ35210-61000002201-31.cbi is already in this directory, but it is"))
+      << Text();
+  EXPECT_TRUE(screen.HasLine("a whole backup of this controller: it is empty. It is left as it is."))
+      << Text();
+  EXPECT_TRUE(screen.HasLine("The controller is not programmed: it keeps its settings.")) << Text();
+  EXPECT_FALSE(screen.HasLine("Using Existing Backup File")) << Text();
+  EXPECT_TRUE(screen.HasLine("Not every controller ended as asked")) << Text();
+  EXPECT_FALSE(screen.HasLine("Every controller ended as asked.")) << Text();
+
+  // Untouched, with its settings.
+  const nlohmann::json kept = Controller("Keep");
+  EXPECT_EQ(kept["upgrades"], 0);
+  EXPECT_TRUE(kept["flash"].is_null());
+  EXPECT_EQ(Settings(kept["store"]), keep);
+  EXPECT_TRUE(std::regex_search(ReportLine("Keep"), std::regex("FAILED +skipped +-"))) << ReportFile();
+  EXPECT_NE(ReportFile().find("not programmed: its settings are not saved"), std::string::npos)
+      << ReportFile();
+  EXPECT_NE(ReportFile().find("backup: TQ35210-61000002201-31.cbi is already in this directory"),
+            std::string::npos)
+      << ReportFile();
+  // Programmed on the technician's word: its settings could not come back,
+  // and the report says so.
+  ExpectUpgraded("Anyway", kShortBlocks, false);
+  EXPECT_TRUE(std::regex_search(ReportLine("Anyway"), std::regex("FAILED +programmed +FAILED")))
+      << ReportFile();
+  // The others are not held up.
+  ExpectUpgraded("Clean", kShortBlocks, false);
+  EXPECT_EQ(Settings(Controller("Clean")["store"]), clean);
+  EXPECT_NE(ReportLine("Clean").find("complete  programmed   complete"), std::string::npos)
+      << ReportFile();
+  // The planted files as they were; nothing else left.
+  EXPECT_EQ(BackupFiles(),
+            (std::vector<std::string>{"TQ35210-61000002201-31.cbi", "TQ35210-61000002202-31.cbi"}));
+  EXPECT_EQ(fs::file_size(dir_ + "/TQ35210-61000002201-31.cbi"), 0u);
+  EXPECT_EQ(fs::file_size(dir_ + "/TQ35210-61000002202-31.cbi"), 0u);
+}
+
+// A direct selection run by a script (no terminal to ask) with a link at the
+// backup's name: the link is not followed, and the controller is not
+// programmed. The exit status says it did not end as asked.
+TEST_F(Upgrade, WithoutATerminalAControllerWhoseSettingsAreNotSavedIsNotProgrammed) {
+  Line({DemoController("Linked", 20, 2204)});
+  const nlohmann::json before = Settings(Controller("Linked")["store"]);
+  const std::string outside = ports_ + "/outside.cbi";  // outside the working directory
+  std::ofstream(outside, std::ios::binary) << "settings of some other place";
+  fs::create_symlink(outside, dir_ + "/TQ35210-61000002204-31.cbi");
+  Start({"-c" + port_, "-a20"}, KTFLASH_SHORT_PATH, false);
+  EXPECT_EQ(End(), 4) << run().output();
+  const std::string out = run().output();
+  EXPECT_NE(out.find("it is a symbolic link, which is never followed"), std::string::npos) << out;
+  EXPECT_NE(out.find("there is no terminal to ask whether to program it anyway: it is not "
+                     "programmed (-bno programs without a backup)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Programming:"), std::string::npos) << out;
+  const nlohmann::json c = Controller("Linked");
+  EXPECT_EQ(c["upgrades"], 0);
+  EXPECT_TRUE(c["flash"].is_null());
+  EXPECT_EQ(Settings(c["store"]), before);
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/TQ35210-61000002204-31.cbi"));
+  std::ifstream f(outside, std::ios::binary);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(), "settings of some other place");
+  EXPECT_TRUE(std::regex_search(ReportLine("Linked"), std::regex("FAILED +skipped"))) << ReportFile();
 }
 
 }  // namespace

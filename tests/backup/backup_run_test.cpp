@@ -5,6 +5,9 @@
 #include "backup/backup_run.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <deque>
 #include <filesystem>
@@ -182,25 +185,48 @@ class Run : public ::testing::Test {
     fs::current_path(dir_);
     svc::set_text(device_.portName, "/dev/ttyUSB0");
     device_.address = 20;
-    // Class 1 instance 1, class 3 instances 1 and 2 (3/1 has member 7), and
+    // Class 1 instance 1 (the identity: hardware id, serial number and
+    // model number), class 3 instances 1 and 2 (3/1 has member 7), and
     // class 16, which is listed but never backed up.
-    controller_.store[1][1] = Members({{0x01, 0x06, 0, 0, 0, 28}, {0x09, 0x09, 4, 'T', 'Q', '1', 0}});
+    controller_.store[1][1] = IdentityMembers();
     controller_.store[3][1] = Members({{0x05, 0x01, 0x07}, {0x07, 0x07, 0x01, 0x02}});
     controller_.store[3][2] = Members({{0x01, 0x01, 0x14}});
     controller_.store[16][1] = Members({{0x09, 0x07, 0x01, 0x6A}});
   }
   void TearDown() override { fs::current_path(previous_); }
 
+  static const char* info_name() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
   bool Backup() { return bk::StartBackup(run_, io_, device_, 20, bk::RunTypeValues{}); }
   bool Restore() { return bk::StartRestore(run_, io_, device_, 20, bk::RunTypeValues{}); }
   static constexpr const char* kFile = "TQ35210-61000004102117-31.cbi";
 
+  // The identity as the controller reads it out: hardware id 28, serial
+  // number 4102117, model number TQ35210-6100000.
+  static Octets IdentityMembers(std::uint32_t serial = 4102117) {
+    Octets model{0x09, 0x09, 16};
+    for (const char c : std::string("TQ35210-6100000")) model.push_back(static_cast<std::uint8_t>(c));
+    model.push_back(0);
+    return Members({{0x01, 0x06, 0, 0, 0, 28},
+                    {0x07, 0x05, static_cast<std::uint8_t>(serial >> 24),
+                     static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 8),
+                     static_cast<std::uint8_t>(serial)},
+                    model});
+  }
+  // One record of a backup file: the body's length (two octets, low
+  // first), class, instance, then the member count and members.
+  static Octets Record(std::uint8_t cls, std::uint8_t instance, const Octets& members) {
+    const std::size_t n = members.size() + 2;
+    return Cat({{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), cls, instance},
+                members});
+  }
   // The file a backup of SetUp's controller must hold: class 1/1, then 3/1
-  // and 3/2, each the length (two octets, low first) and the reply body.
+  // and 3/2.
   static Octets Expected() {
-    return Cat({{0x10, 0x00, 0x01, 0x01, 0x02, 0x01, 0x06, 0, 0, 0, 28, 0x09, 0x09, 4, 'T', 'Q', '1', 0},
-                {0x0A, 0x00, 0x03, 0x01, 0x02, 0x05, 0x01, 0x07, 0x07, 0x07, 0x01, 0x02},
-                {0x06, 0x00, 0x03, 0x02, 0x01, 0x01, 0x01, 0x14}});
+    return Cat({Record(1, 1, IdentityMembers()),
+                Record(3, 1, Members({{0x05, 0x01, 0x07}, {0x07, 0x07, 0x01, 0x02}})),
+                Record(3, 2, Members({{0x01, 0x01, 0x14}}))});
   }
 
   fs::path previous_;
@@ -262,8 +288,9 @@ TEST_F(Run, TheIdentityReadsAreAskedAgainWhenTheirRepliesAreLost) {
   }
 }
 
-TEST_F(Run, AnExistingBackupIsLeftAsItIsAndUsed) {
-  const Octets old = {0x03, 0x00, 0x07, 0x01, 0x00};
+TEST_F(Run, AnExistingWholeBackupOfThisControllerIsLeftAsItIsAndUsed) {
+  // Made by an earlier run: its settings differ from the controller's now.
+  const Octets old = Cat({Record(1, 1, IdentityMembers()), Record(7, 1, Members({{0x02, 0x01, 0x09}}))});
   WriteFile(kFile, old);
   ASSERT_TRUE(Backup());
   EXPECT_EQ(io_.Run(), bk::kRunUsingExisting);
@@ -271,9 +298,119 @@ TEST_F(Run, AnExistingBackupIsLeftAsItIsAndUsed) {
   // It is what the restore writes back.
   ASSERT_TRUE(Restore());
   EXPECT_EQ(io_.Run(), bk::kRunComplete);
-  ASSERT_EQ(controller_.written.size(), 1u);
-  EXPECT_EQ(controller_.written[0], (Octets{0x01, 0x0A, 0x07, 0x01, 0x00}));
+  ASSERT_EQ(controller_.written.size(), 2u);
+  EXPECT_EQ(controller_.written[1], (Octets{0x01, 0x0A, 0x07, 0x01, 0x01, 0x02, 0x01, 0x09}));
   EXPECT_FALSE(fs::exists(kFile));
+}
+
+// What a hostile or careless hand may leave at the backup's name, or at its
+// temporary name, before a backup. None is ever taken for this controller's
+// backup, followed, overwritten or removed: the backup fails and says why,
+// and nothing outside the working directory is read or written.
+TEST_F(Run, AnythingButAWholeBackupOfThisControllerAtItsNameIsAFailedBackup) {
+  const std::string part = std::string(kFile) + ".part";
+  const fs::path outside = dir_.parent_path() / (std::string(info_name()) + "-outside.cbi");
+  const Octets whole = Expected();
+  Octets noise(300);
+  std::uint32_t x = 22;
+  for (auto& o : noise) o = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"an empty file", [&] { WriteFile(kFile, {}); }, "it is empty"},
+      {"a directory", [&] { fs::create_directory(kFile); }, "it is a directory"},
+      {"40 zero octets, then a good backup", [&] { WriteFile(kFile, Cat({Octets(40, 0), whole})); },
+       "its record at offset 0 gives a length of 0 octets"},
+      {"random octets", [&] { WriteFile(kFile, noise); }, "which no record has"},
+      {"a good backup cut short",
+       [&] { WriteFile(kFile, Octets(whole.begin(), whole.begin() + 40)); }, "it ends inside its record"},
+      {"a huge length first", [&] { WriteFile(kFile, Cat({{0xFF, 0xFF}, whole})); },
+       "a length of 65535 octets"},
+      {"another controller's whole backup",
+       [&] { WriteFile(kFile, Record(1, 1, IdentityMembers(4102118))); },
+       "another controller (model number TQ35210-6100000, serial number 4102118)"},
+      {"a directory at the temporary name", [&] { fs::create_directory(part); },
+       "it is a directory, not a file ktflash left"},
+#if !defined(_WIN32)
+      // (Links and pipes: the Linux build's; the Windows backend's own
+      // tests open reparse points.)
+      {"a dangling symbolic link", [&] { fs::create_symlink("nowhere", kFile); },
+       "it is a symbolic link"},
+      {"a symbolic link to a good backup elsewhere", [&] { fs::create_symlink(outside, kFile); },
+       "it is a symbolic link"},
+      {"a dangling link at the temporary name", [&] { fs::create_symlink("nowhere", part); },
+       "it is a symbolic link, not a file ktflash left"},
+      {"a link to a file elsewhere at the temporary name", [&] { fs::create_symlink(outside, part); },
+       "it is a symbolic link, not a file ktflash left"},
+      {"a named pipe at the temporary name", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+       "it is a named pipe, a socket or a device"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& n : {std::string(kFile), part}) fs::remove_all(n);
+    WriteFile(outside.string(), whole);  // a backup of this very controller
+    const auto outsideTime = fs::last_write_time(outside);
+    c.plant();
+    const auto kindOf = [](const std::string& n) { return fs::symlink_status(n).type(); };
+    const fs::file_type finalKind = kindOf(kFile);
+    const fs::file_type partKind = kindOf(part);
+    const std::string finalOctets = finalKind == fs::file_type::regular ? ReadFile(kFile) : "";
+    io_.sent.clear();
+
+    ASSERT_TRUE(Backup());
+    EXPECT_EQ(io_.Run(), bk::kRunFailed);
+    EXPECT_NE(run_.note.find(c.says), std::string::npos) << run_.note;
+    EXPECT_TRUE(run_.partialFile.empty());
+    // Left exactly as it was; nothing else made.
+    EXPECT_EQ(kindOf(kFile), finalKind);
+    EXPECT_EQ(kindOf(part), partKind);
+    if (finalKind == fs::file_type::regular) {
+      EXPECT_EQ(ReadFile(kFile), finalOctets);
+    }
+    EXPECT_EQ(fs::last_write_time(outside), outsideTime);
+    EXPECT_EQ(Bytes(ReadFile(outside.string())), whole);
+    EXPECT_FALSE(bk::BackupFileIsOpen());
+
+    // Nor does a restore write anything back from it.
+    controller_.written.clear();
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(io_.Run(), bk::kRunFailed);
+    EXPECT_TRUE(controller_.written.empty());
+    EXPECT_EQ(kindOf(kFile), finalKind);
+    if (finalKind == fs::file_type::regular) {
+      EXPECT_EQ(ReadFile(kFile), finalOctets);
+    }
+    EXPECT_EQ(fs::last_write_time(outside), outsideTime);
+  }  fs::remove(outside);
+}
+
+// A link planted between the backup and the restore is not read through,
+// and a file of another controller put in its place is not written back.
+TEST_F(Run, TheRestoreWritesBackOnlyAWholeBackupOfThisControllerAndNeverThroughALink) {
+#if !defined(_WIN32)
+  const fs::path outside = dir_.parent_path() / (std::string(info_name()) + "-outside.cbi");
+  WriteFile(outside.string(), Expected());
+  fs::create_symlink(outside, kFile);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_NE(run_.note.find("is not written back: it is a symbolic link"), std::string::npos) << run_.note;
+  EXPECT_TRUE(controller_.written.empty());
+  EXPECT_TRUE(fs::is_symlink(kFile));
+  EXPECT_EQ(Bytes(ReadFile(outside.string())), Expected());
+  fs::remove(kFile);
+  fs::remove(outside);
+#endif
+
+  WriteFile(kFile, Record(1, 1, IdentityMembers(7)));
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_NE(run_.note.find("another controller"), std::string::npos) << run_.note;
+  EXPECT_TRUE(controller_.written.empty());
+  EXPECT_EQ(Bytes(ReadFile(kFile)), Record(1, 1, IdentityMembers(7)));
 }
 
 TEST_F(Run, APartialFileLeftByACrashIsNeverTakenForABackup) {
@@ -290,7 +427,7 @@ TEST_F(Run, TheRestoreWritesEveryRecordInOrderWithoutClass3Member7AndDeletesTheF
   ASSERT_TRUE(Restore());
   EXPECT_EQ(io_.Run(), bk::kRunComplete);
   const std::vector<Octets> expected = {
-      {0x01, 0x0A, 0x01, 0x01, 0x02, 0x01, 0x06, 0, 0, 0, 28, 0x09, 0x09, 4, 'T', 'Q', '1', 0},
+      Cat({{0x01, 0x0A, 0x01, 0x01}, IdentityMembers()}),
       {0x01, 0x0A, 0x03, 0x01, 0x01, 0x05, 0x01, 0x07},  // member 7 and its value are gone
       {0x01, 0x0A, 0x03, 0x02, 0x01, 0x01, 0x01, 0x14},
   };
@@ -324,10 +461,13 @@ TEST_F(Run, RefusalsAndStrayRepliesAreFailuresThatStoreNothing) {
     EXPECT_EQ(io_.Run(), bk::kRunFailed);
     // Asked four times, searched for before each new attempt, then given up.
     EXPECT_EQ(std::count(io_.sent.begin(), io_.sent.end(), Octets{0x01, 0x05, 0x03, 0x01}), 4);
-    const Octets file = Bytes(ReadFile(kFile));
-    const Octets all = Expected();
-    // The file holds 1/1 and 3/2, not 3/1.
-    EXPECT_EQ(file, Cat({Octets(all.begin(), all.begin() + 18), Octets(all.begin() + 30, all.end())}));
+    // What was saved (1/1 and 3/2, not 3/1) is kept aside, never under
+    // the backup's name, where a later run would take it for whole.
+    EXPECT_FALSE(fs::exists(kFile));
+    EXPECT_EQ(run_.partialFile, std::string(kFile) + ".part");
+    EXPECT_EQ(Bytes(ReadFile(run_.partialFile)),
+              Cat({Record(1, 1, IdentityMembers()), Record(3, 2, Members({{0x01, 0x01, 0x14}}))}));
+    EXPECT_NE(run_.note.find("Not every parameter list"), std::string::npos) << run_.note;
   }
   // A reply to another instance than the one asked is not stored either.
   fs::remove(kFile);
@@ -343,6 +483,51 @@ TEST_F(Run, RefusalsAndStrayRepliesAreFailuresThatStoreNothing) {
   bk::OnRunReply(run_, io_, run_.generation.load(), Octets{0x01, 0x05, 3, 2, 0}, 0);
   EXPECT_EQ(run_.recordsSaved, 0);
   EXPECT_TRUE(run_.searchNeeded.load());
+}
+
+// After a failed backup the technician decides: programmed all the same,
+// the controller gets back what was saved; not programmed, it keeps its
+// settings and what was saved goes.
+TEST_F(Run, WhatAFailedBackupSavedWaitsForTheTechniciansWord) {
+  const std::string part = std::string(kFile) + ".part";
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x05 && r[2] == 3 && r[3] == 1) return 1;
+    return std::nullopt;
+  };
+  const auto failedBackup = [&] {
+    ASSERT_TRUE(Backup());
+    ASSERT_EQ(io_.Run(), bk::kRunFailed);
+    ASSERT_EQ(run_.partialFile, part);
+    controller_.fail = nullptr;
+  };
+
+  failedBackup();
+  ASSERT_TRUE(bk::UsePartialBackup(run_));
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunComplete);
+  ASSERT_EQ(controller_.written.size(), 2u);
+  EXPECT_EQ(controller_.written[1], (Octets{0x01, 0x0A, 0x03, 0x02, 0x01, 0x01, 0x01, 0x14}));
+  EXPECT_FALSE(fs::exists(kFile));
+
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x05 && r[2] == 3 && r[3] == 1) return 1;
+    return std::nullopt;
+  };
+  failedBackup();
+  bk::DiscardPartialBackup(run_);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(kFile));
+
+  // A name taken meanwhile is not replaced.
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x05 && r[2] == 3 && r[3] == 1) return 1;
+    return std::nullopt;
+  };
+  failedBackup();
+  WriteFile(kFile, {});
+  EXPECT_FALSE(bk::UsePartialBackup(run_));
+  EXPECT_EQ(fs::file_size(kFile), 0u);
 }
 
 TEST_F(Run, ARefusedRestoreKeepsTheFileAndSaysSo) {
@@ -362,41 +547,54 @@ TEST_F(Run, ARefusedRestoreKeepsTheFileAndSaysSo) {
   // quietly, and the file goes.
   controller_.written.clear();
   io_.printed.clear();
-  WriteFile(kFile, {0x06, 0x00, 0x01, 0x02, 0x01, 0x01, 0x01, 0x05});
+  WriteFile(kFile, Cat({Record(1, 1, IdentityMembers()), Record(1, 2, Members({{0x01, 0x01, 0x05}}))}));
   controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
-    if (r[1] == 0x0A) return 1;
+    if (r[1] == 0x0A && r[2] == 1 && r[3] == 2) return 1;
     return std::nullopt;
   };
   ASSERT_TRUE(Restore());
   EXPECT_EQ(io_.Run(), bk::kRunComplete);
   EXPECT_EQ(io_.printed, "");
+  EXPECT_EQ(controller_.written.size(), 1u);
   EXPECT_FALSE(fs::exists(kFile));
+
+  // Nothing went back at all: never complete, and the file stays.
+  controller_.written.clear();
+  WriteFile(kFile, Expected());
+  controller_.fail = [](const Octets& r) -> std::optional<std::uint8_t> {
+    if (r[1] == 0x0A) return 1;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_EQ(Bytes(ReadFile(kFile)), Expected());
+  EXPECT_EQ(run_.keptFile, kFile);
 }
 
-TEST_F(Run, RecordsThatCannotBeSentAreGivenUpAndTheFileKept) {
+// A damaged file is not written back at all, not even its good records
+// before the damage: it is kept as it was, and the reason is given.
+TEST_F(Run, ADamagedBackupIsNotWrittenBackAndIsKept) {
   struct Case {
     const char* what;
     Octets file;
-    std::size_t written;
     const char* says;
   };
   Octets tooLong = {0xFF, 0x01};  // 511 octets
   tooLong.resize(2 + 511, 0x01);
-  const Octets good = {0x03, 0x00, 0x07, 0x01, 0x00};
   const Case cases[] = {
-      {"a record longer than 510 octets", Cat({tooLong, good}), 1, "holds a record of 511 octets"},
-      {"a record cut short at the end", Cat({good, {0x0A, 0x00, 0x03, 0x01}}), 1, "ends inside a record"},
-      {"a length field cut short", Cat({good, {0x0A}}), 1, "ends inside a record"},
+      {"a record longer than 510 octets", Cat({Expected(), tooLong}), "a length of 511 octets"},
+      {"a record cut short at the end", Cat({Expected(), {0x0A, 0x00, 0x03, 0x01}}),
+       "it ends inside its record"},
+      {"a length field cut short", Cat({Expected(), {0x0A}}), "it ends inside its record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     controller_.written.clear();
-    io_.printed.clear();
     WriteFile(kFile, c.file);
     ASSERT_TRUE(Restore());
     EXPECT_EQ(io_.Run(), bk::kRunFailed);
-    EXPECT_EQ(controller_.written.size(), c.written);
-    EXPECT_NE(io_.printed.find(c.says), std::string::npos) << io_.printed;
+    EXPECT_TRUE(controller_.written.empty());
+    EXPECT_NE(run_.note.find(c.says), std::string::npos) << run_.note;
     EXPECT_EQ(Bytes(ReadFile(kFile)), c.file) << "kept as it was";
   }
 }
@@ -408,15 +606,16 @@ TEST_F(Run, ARestoreWithoutAFileIsAFailure) {
   EXPECT_TRUE(controller_.written.empty());
 }
 
-TEST_F(Run, AnEmptyBackupRestoresNothingAndIsDeleted) {
+// A controller that lists no parameter lists gives no backup to restore
+// from: the backup fails rather than leave an empty file to be "restored".
+TEST_F(Run, AControllerListingNothingHasNoBackup) {
   controller_.store.clear();
   ASSERT_TRUE(Backup());
-  EXPECT_EQ(io_.Run(), bk::kRunComplete);
-  EXPECT_EQ(fs::file_size(kFile), 0u);
-  ASSERT_TRUE(Restore());
-  EXPECT_EQ(io_.Run(), bk::kRunComplete);
-  EXPECT_TRUE(controller_.written.empty());
+  EXPECT_EQ(io_.Run(), bk::kRunFailed);
+  EXPECT_NE(run_.note.find("it is empty"), std::string::npos) << run_.note;
   EXPECT_FALSE(fs::exists(kFile));
+  EXPECT_FALSE(fs::exists(std::string(kFile) + ".part"));
+  EXPECT_TRUE(run_.partialFile.empty());
 }
 
 TEST(FileNames, AreTheModelAndSerialNumberAndStayInTheDirectory) {

@@ -3,7 +3,10 @@
 // out of every record as the restore does for class 3. Each outcome is
 // checked against the file's octets: every record must come back whole and
 // unchanged, and the reading must end where the file ends, or at the
-// record that the file cuts short.
+// record that the file cuts short. The judgement of whether the file is a
+// whole backup of one controller must not depend on how its octets come (at
+// once, octet by octet, from the file), and a file judged whole must read
+// as records up to its end.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "backup/backup_check.h"
 #include "backup/backup_file.h"
 #include "backup/backup_run.h"
 #include "platform/files.h"
@@ -22,6 +26,27 @@ namespace {
 [[noreturn]] void Fault() { __builtin_trap(); }
 
 void Quiet(std::string_view) {}
+
+// The controller files are judged against (the corpus's whole backup is one
+// of it).
+constexpr const char* kModel = "TQ35210-6100000";
+constexpr std::int32_t kSerial = 4102117;
+
+bool Same(const bk::BackupCheck& a, const bk::BackupCheck& b) {
+  return a.fault == b.fault && a.offset == b.offset && a.length == b.length && a.model == b.model &&
+         a.serial == b.serial;
+}
+
+// The judgement, however the octets come.
+bk::BackupCheck Judge(std::span<const std::uint8_t> file, const std::string& name) {
+  const bk::BackupCheck once = bk::CheckBackup(file, kModel, kSerial);
+  bk::BackupChecker octets(kModel, kSerial);
+  for (std::size_t i = 0; i < file.size(); ++i) octets.Feed(file.subspan(i, 1));
+  if (!Same(octets.End(), once)) Fault();
+  if (!Same(bk::CheckBackupFile(name, kModel, kSerial), once)) Fault();
+  if (bk::DescribeFault(once).empty()) Fault();
+  return once;
+}
 
 // The file the input is written to: in the working directory, one per
 // process, removed at the end.
@@ -87,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> file(data, size);
   if (!Write(input.name, file)) Fault();
 
+  const bool whole = Judge(file, input.name).whole();
+
   bk::BackupReader reader;
   if (!reader.Open(input.name)) Fault();
   std::uint32_t offset = 0;
@@ -97,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bk::ReadResult r = reader.Read(offset, request, length);
     const bk::ReadResult expected = Expected(file, offset, expectedLength);
     if (r != expected || length != expectedLength) Fault();
+    if (whole && r != bk::ReadResult::Record && r != bk::ReadResult::End) Fault();
     if (r == bk::ReadResult::Unusable) {
       offset += length + 2u;
       continue;

@@ -178,7 +178,14 @@ def record(body):
 def backup_file():
     calibrated = b"\x03\x01\x03" + b"\x06\x01\x05" + b"\x07\x05\x00\x00\x01\x00" + b"\x08\x09\x03ab\x00"
     plain = b"\x11\x01\x02" + b"\x01\x01\x07" + b"\x33\x07\x01\x6a"
+    # The identity of the controller the fuzz target checks files against:
+    # serial number 4102117, model number TQ35210-6100000.
+    model = b"TQ35210-6100000"
+    identity = (b"\x01\x01\x03" + b"\x01\x05\x00\x00\x00\x1c" + b"\x07\x05\x00\x3e\x97\xe5"
+                + b"\x09\x09" + bytes([len(model) + 1]) + model + b"\x00")
     return {
+        "whole_backup": record(identity) + record(plain) + record(calibrated),
+        "other_controller": record(identity.replace(b"\x3e\x97\xe5", b"\x3e\x97\xe6")),
         "empty": b"",
         "one_record": record(plain),
         "two_records": record(plain) + record(calibrated),

@@ -197,6 +197,19 @@ TEST(ReadNumber, AnOverlongLineIsConsumedWhole) {
   EXPECT_EQ(plat::con_read_number(), std::nullopt);
 }
 
+// A typed answer, as typed: its line end (and a carriage return before it)
+// gone, the rest kept; the same buffer as the numbers.
+TEST(ReadLine, ReadsLinesAsTypedFromThePipeSharedWithNumbers) {
+  PipedInput in("y\n 2\n Yes \r\n\nno");
+  EXPECT_EQ(plat::con_read_line(), "y");
+  EXPECT_EQ(plat::con_read_number(), 2);
+  EXPECT_EQ(plat::con_read_line(), " Yes ");
+  EXPECT_EQ(plat::con_read_line(), "");
+  EXPECT_EQ(plat::con_read_line(), "no");  // a last line without its line end
+  EXPECT_EQ(plat::con_read_line(), std::nullopt);
+  EXPECT_TRUE(plat::con_input_ended());
+}
+
 // --------------------------------------------------------------- key input
 
 TEST(GetKey, ReadsOneOctetAtATimeFromAPipeSharingTheLineBuffer) {

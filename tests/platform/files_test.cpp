@@ -43,6 +43,39 @@ TEST(File, CreateNewRefusesATakenNameAndLeavesThatFileAlone) {
   EXPECT_EQ(err, plat::FileError::NotFound);
 }
 
+// Only a plain file opens: a link (even to a plain file) is not followed,
+// and a named pipe is refused at once, though no one writes to it.
+TEST(File, OpenRegularOpensAPlainFileAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::current_path() / "open-regular";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "directory");
+  { plat::File f = plat::File::create_new((dir / "plain").string()); f.write("x", 1); }
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    plat::EntryKind kind;
+  } const cases[] = {
+      {"plain", plat::EntryKind::Regular},   {"link", plat::EntryKind::Link},
+      {"dangling", plat::EntryKind::Link},   {"directory", plat::EntryKind::Directory},
+      {"pipe", plat::EntryKind::Other},      {"missing", plat::EntryKind::Missing},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    EXPECT_EQ(plat::entry_kind(path), c.kind) << c.name;
+    plat::EntryKind seen = plat::EntryKind::Regular;
+    plat::File f = plat::File::open_regular(path, &seen);
+    EXPECT_EQ(f.is_open(), c.kind == plat::EntryKind::Regular) << c.name;
+    EXPECT_EQ(seen, c.kind) << c.name;
+  }
+  plat::File f = plat::File::open_regular((dir / "plain").string());
+  char c = 0;
+  EXPECT_EQ(f.read(&c, 1), 1);  // read as any file is, blocking cleared
+  EXPECT_EQ(c, 'x');
+}
+
 TEST(File, WriteSeekReadSizeAndTruncate) {
   {
     plat::File f = plat::File::create_always("records.bin");

@@ -167,6 +167,29 @@ TEST_F(Files, SeekReadAppendAndSize) {
   EXPECT_EQ(f.write("x", 1), -1) << "opened for reading";
 }
 
+// A backup file is opened only when it is a plain file: a directory (and a
+// link, a reparse point) is refused with what it is.
+TEST_F(Files, OpenRegularOpensAPlainFileAndNothingElse) {
+  ASSERT_TRUE(plat::append_to_file("a.cbi", "saved"));
+  ::RemoveDirectoryA("d.cbi");
+  ASSERT_TRUE(::CreateDirectoryA("d.cbi", nullptr));
+  plat::EntryKind kind = plat::EntryKind::Missing;
+  plat::File f = plat::File::open_regular("a.cbi", &kind);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(kind, plat::EntryKind::Regular);
+  char five[5] = {};
+  EXPECT_EQ(f.read(five, 5), 5);
+  EXPECT_EQ(std::string(five, 5), "saved");
+  EXPECT_FALSE(plat::File::open_regular("d.cbi", &kind).is_open());
+  EXPECT_EQ(kind, plat::EntryKind::Directory);
+  EXPECT_EQ(plat::entry_kind("d.cbi"), plat::EntryKind::Directory);
+  EXPECT_FALSE(plat::File::open_regular("no-such.cbi", &kind).is_open());
+  EXPECT_EQ(kind, plat::EntryKind::Missing);
+  EXPECT_EQ(plat::entry_kind("no-such.cbi"), plat::EntryKind::Missing);
+  EXPECT_EQ(plat::entry_kind("a.cbi"), plat::EntryKind::Regular);
+  ::RemoveDirectoryA("d.cbi");
+}
+
 TEST_F(Files, MissingFilesAndErrorWords) {
   plat::FileError err = plat::FileError::None;
   EXPECT_FALSE(plat::File::open_existing("no-such.cbi", false, &err).is_open());
