@@ -24,6 +24,16 @@ void hold(LinkPort& port) {
   }
 }
 
+// An echo begins between frames. An octet inside the header or the data of
+// a frame being received goes to the receiver at once, even one that could
+// begin our frame: held, the last octet of a reply that happens to be 0x55
+// would keep the reply from the master machine until the next octet came.
+// (A frame just completed, which the master machine is acting on, is over.)
+bool between_frames(const LinkPort& port) {
+  const ReceiveState r = port.station.receive_state;
+  return r != ReceiveState::HEADER && r != ReceiveState::DATA;
+}
+
 // Hands one octet to the receiver as the reader would have.
 void feed(LinkPort& port, LineIo& io, std::uint8_t octet, bool error) {
   channel_deliver_octet(port.channel, octet, error);
@@ -44,7 +54,7 @@ void echo_expect(LinkPort& port, std::span<const std::uint8_t> frame) {
 void receive_octet(LinkPort& port, LineIo& io) {
   EchoFilter& f = port.echo;
   SerialChannel& ch = port.channel;
-  if (f.length == 0) {
+  if (f.length == 0 || (f.matched == 0 && !between_frames(port))) {
     receive_step(port, io);
     return;
   }
@@ -68,7 +78,7 @@ void receive_octet(LinkPort& port, LineIo& io) {
     const std::size_t rest = n - i;
     // Octets that came before a frame we wrote since are not its echo.
     const bool same_frame = f.length != 0 && f.generation == generation;
-    if (i > 0 && same_frame && !error && rest < f.length &&
+    if (i > 0 && same_frame && !error && rest < f.length && between_frames(port) &&
         std::equal(come.begin() + static_cast<std::ptrdiff_t>(i), come.begin() + static_cast<std::ptrdiff_t>(n),
                    f.expected.begin())) {
       f.matched = static_cast<std::uint16_t>(rest);
@@ -101,7 +111,7 @@ bool read_past_echo(LinkPort& port, LineIo& io, std::uint8_t& octet) {
   EchoFilter& f = port.echo;
   for (;;) {
     if (!io.read_octet(octet)) return false;
-    if (f.length != 0 && octet == f.expected[f.matched]) {
+    if (f.length != 0 && octet == f.expected[f.matched] && (f.matched > 0 || between_frames(port))) {
       hold(port);
       continue;
     }

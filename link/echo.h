@@ -4,8 +4,9 @@
 // Such an echo is neither another station's frame (it must not count as
 // activity on the line, nor reset the silence the master machine times)
 // nor a collision. The filter compares what comes back after each frame
-// with that frame, octet by octet, holding the octets that match so far;
-// only an exact, whole copy is dropped. Anything else (another station's
+// with that frame, octet by octet from the first octet that comes between
+// two frames, holding the octets that match so far; only an exact, whole
+// copy is dropped. Anything else (another station's
 // frame, an echo damaged on the way) goes to the receiver in order, as if
 // the filter were not there, and is judged as any frame is.
 //

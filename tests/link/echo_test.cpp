@@ -190,6 +190,29 @@ TEST(Echo, AnEchoDamagedOnTheWayIsJudgedAsAnyDamagedFrame) {
   }
 }
 
+TEST(Echo, AReplyEndingInWhatCouldBeginOurFrameIsNotHeldBack) {
+  // No echo at all (most adapters), and a reply whose last octet is 0x55,
+  // the first octet of every frame: the reply reaches the master machine
+  // with its last octet, not at the next octet or the frame abort time.
+  Octets reply_data;
+  for (unsigned v = 0; v < 0x10000 && reply_data.empty(); ++v) {
+    const Octets d = {0x01, 0xED, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    if (make_frame(FrameType::DataNotExpectingReply, 3, 10, d).back() == 0x55) reply_data = d;
+  }
+  ASSERT_FALSE(reply_data.empty());
+  Exchange x;
+  x.s.peer(10).reply_data = reply_data;
+  ASSERT_TRUE(x.run_requests(1));
+  EXPECT_EQ(x.s.upcalls[0].status, UpcallFrame);
+  EXPECT_EQ(x.s.upcalls[0].data, reply_data);
+  const std::size_t request = [&x] {
+    std::size_t i = 0;
+    while (!x.s.line.frames[i].is(FrameType::DataExpectingReply, 10)) ++i;
+    return i;
+  }();
+  EXPECT_LE(x.s.upcalls[0].at_ms, x.s.line.frames[request].at_ms + 6 + 5) << "as soon as it came";
+}
+
 // The filter on its own, octet by octet, for what comes back cut short.
 struct Filter {
   Filter() : s(3) { s.port.control.MasterServicesDisabled.store(1); }
