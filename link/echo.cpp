@@ -107,16 +107,26 @@ void echo_idle(LinkPort& port, LineIo& io) {
   for (std::uint16_t i = 0; i < m; ++i) feed(port, io, frame[i], false);
 }
 
-bool read_past_echo(LinkPort& port, LineIo& io, std::uint8_t& octet) {
-  EchoFilter& f = port.echo;
+bool LineLook::next(std::uint8_t& octet) {
+  EchoFilter& f = port_.echo;
   for (;;) {
-    if (!io.read_octet(octet)) return false;
-    if (f.length != 0 && octet == f.expected[f.matched] && (f.matched > 0 || between_frames(port))) {
-      hold(port);
+    if (back_count_ > 0) {
+      octet = back_[back_first_++];
+      --back_count_;
+      return true;
+    }
+    if (!io_.read_octet(octet)) return false;
+    if (f.length != 0 && octet == f.expected[f.matched] && (f.matched > 0 || between_frames(port_))) {
+      hold(port_);
       continue;
     }
+    // Not the echo: what was held of it comes first, as it was read. The
+    // echo is no longer looked for: what is pending now came before it.
+    std::copy_n(f.expected.begin(), f.matched, back_.begin());
+    back_[f.matched] = octet;
+    back_first_ = 0;
+    back_count_ = f.matched + std::size_t{1};
     stop_expecting(f);
-    return true;
   }
 }
 

@@ -13,6 +13,8 @@
 // Runs on the port's master thread, as the receiver does.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -36,10 +38,22 @@ void receive_octet(LinkPort& port, LineIo& io);
 // longer expected.
 void echo_idle(LinkPort& port, LineIo& io);
 
-// The transmitter's direct look at the line: reads past our own echo (and
-// drops it when it is whole); true with the first octet that is not part
-// of it. A damaged echo read this way is thrown away with the rest of the
-// pending input, as the transmitter throws away whatever it finds there.
-bool read_past_echo(LinkPort& port, LineIo& io, std::uint8_t& octet);
+// The transmitter's direct look at what is pending on the line, past our
+// own echo: a whole echo is read and dropped; octets that only began like
+// it (a repeated token begins as the token we passed) are handed on in
+// order, as read. Lives for one look.
+class LineLook {
+ public:
+  LineLook(LinkPort& port, LineIo& io) : port_(port), io_(io) {}
+  // The next pending octet that is not our echo; false when none is there.
+  bool next(std::uint8_t& octet);
+
+ private:
+  LinkPort& port_;
+  LineIo& io_;
+  std::array<std::uint8_t, kMaxFrameOctets + 1> back_{};  // read, not our echo after all
+  std::size_t back_first_ = 0;
+  std::size_t back_count_ = 0;
+};
 
 }  // namespace lnk

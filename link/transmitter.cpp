@@ -17,10 +17,11 @@ constexpr std::uint8_t kPadOctet = 0xFF;
 // Step 4b: true when an octet other than a lone pad is pending. Our own
 // frame coming back (an echoing adapter) is not someone else sending.
 bool line_busy(LinkPort& port, LineIo& io) {
+  LineLook look(port, io);
   std::uint8_t octet = 0;
-  if (!read_past_echo(port, io, octet)) return false;
+  if (!look.next(octet)) return false;
   if (octet != kPadOctet) return true;
-  return read_past_echo(port, io, octet);
+  return look.next(octet);
 }
 
 }  // namespace
@@ -32,14 +33,16 @@ std::uint8_t repeated_token_check(LinkPort& port, LineIo& io) {
   const std::array<std::uint8_t, 7> pattern = {
       kPreamble1, kPreamble2, to_code(FrameType::Token), st.TS, st.SourceAddress, 0x00, 0x00};
 
+  // Our own last frame coming back (an echoing adapter) is passed over.
+  LineLook look(port, io);
   std::uint8_t octet = 0;
-  if (!read_past_echo(port, io, octet)) return 0;  // nothing pending
+  if (!look.next(octet)) return 0;  // nothing pending
   if (octet == kPadOctet) {
     // The pad after the token just received; what follows decides.
-    if (!read_past_echo(port, io, octet)) return 0;
+    if (!look.next(octet)) return 0;
   }
   for (std::size_t i = 0; i < 8; ++i) {
-    if (i > 0 && !io.read_octet(octet)) return 1;  // input ended inside a frame
+    if (i > 0 && !look.next(octet)) return 1;  // input ended inside a frame
     if (i < pattern.size() && octet != pattern[i]) return 1;
   }
   return 0;  // a repeated token, read and dropped
