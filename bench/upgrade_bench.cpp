@@ -653,6 +653,10 @@ constexpr std::uint8_t kPeerAddress = 1;
 constexpr std::uint64_t kPeerUsageTimeoutUs = 20'000;
 constexpr double kAdapterBlockGoal = 1.25;
 constexpr std::uint32_t kNoRepeatsUpToMs = 8;
+// Our answer to a token on a line without adapter: 99 % within 5 ms, none
+// later than 8 ms.
+constexpr double kAnswerGoalMs = 5.0;
+constexpr double kAnswerMaxMs = 8.0;
 
 struct AdapterRow {
   std::uint32_t latency_ms = 0;
@@ -888,6 +892,15 @@ int run_adapters(const std::string& dir, const std::vector<AdapterRow>& rows, bo
     if (!f.verified) status = 1;
     if (row.latency_ms == 16 && row.master && !row.echo) {
       std::printf("  %-26s   goal <= %.2f: %s\n", "", kAdapterBlockGoal, f.ratio <= kAdapterBlockGoal ? "met" : "NOT met");
+    }
+    if (row.latency_ms == 0 && row.master && !row.echo && !f.answers_ms.empty()) {
+      const auto within = static_cast<double>(std::count_if(f.answers_ms.begin(), f.answers_ms.end(),
+                                                            [](double a) { return a <= kAnswerGoalMs; }));
+      const double share = 100.0 * within / static_cast<double>(f.answers_ms.size());
+      const double longest = *std::max_element(f.answers_ms.begin(), f.answers_ms.end());
+      std::printf("  %-26s   answers within %.0f ms: %.1f %% (goal 99 %%), longest %.1f ms (goal <= %.0f): %s\n", "",
+                  kAnswerGoalMs, share, longest, kAnswerMaxMs,
+                  share >= 99.0 && longest <= kAnswerMaxMs ? "met" : "NOT met");
     }
     if ((row.latency_ms <= kNoRepeatsUpToMs || row.echo) && f.repeated_blocks > 0) {
       std::printf("  %-26s   goal of no block twice: NOT met\n", "");
