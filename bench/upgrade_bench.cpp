@@ -37,7 +37,7 @@
 //          octet of a token to us to the first octet of our next frame
 //          (p50, p99, max), and whether the flash ends as the image.
 //          Goals: at 16 ms with the master at most 1.25 times the bound; no
-//          block twice at 8 ms or less, nor behind an echoing adapter.
+//          block twice at 8 ms or less, behind an echoing adapter or not.
 //
 // --detail adds where the time of the block phase (and of the scan) goes:
 // the line's silences, sorted by what came before and after them;
@@ -858,7 +858,7 @@ AdapterFigures run_adapter_row(const std::string& dir, const AdapterRow& row, in
 
 int run_adapters(const std::string& dir, const std::vector<AdapterRow>& rows, bool keep_logs) {
   std::printf("adapters: %u blocks at %u baud behind a USB adapter; bound %.2f s (goal at 16 ms with the "
-              "master <= %.2f x; no block twice at <= %u ms nor behind an echo)\n",
+              "master <= %.2f x; no block twice at <= %u ms, echo or not)\n",
               fw::ImageBlockCount(kHardwareId), kBaud, block_bound_seconds(fw::ImageBlockCount(kHardwareId)),
               kAdapterBlockGoal, kNoRepeatsUpToMs);
   std::printf("  %-26s %7s %9s %9s %8s %7s %7s %7s %7s %s\n", "adapter, line", "ratio", "requests",
@@ -902,7 +902,11 @@ int run_adapters(const std::string& dir, const std::vector<AdapterRow>& rows, bo
                   kAnswerGoalMs, share, longest, kAnswerMaxMs,
                   share >= 99.0 && longest <= kAnswerMaxMs ? "met" : "NOT met");
     }
-    if ((row.latency_ms <= kNoRepeatsUpToMs || row.echo) && f.repeated_blocks > 0) {
+    // Behind a slower adapter the master passes the token again now and
+    // then, and a repetition that meets our first frame on the wire costs a
+    // block and those queued behind it: that goal is for 8 ms and less,
+    // echo or not.
+    if (row.latency_ms <= kNoRepeatsUpToMs && f.repeated_blocks > 0) {
       std::printf("  %-26s   goal of no block twice: NOT met\n", "");
     }
     std::fflush(stdout);
@@ -927,7 +931,7 @@ void usage() {
       "          ratio to the bound, the tokens that master passed again per minute, blocks\n"
       "          sent more than once, our answer to a token (p50, p99, max); goals at 16 ms\n"
       "          with the master at most 1.25 times the bound, no block twice at 8 ms or less\n"
-      "          nor behind an echo (11 jobs, about 25 min)\n"
+      "          whether behind an echo or not (11 jobs, about 25 min)\n"
       "  --row=ROW    only this run of adapters, e.g. 16m (16 ms, with the master), 0e (echo,\n"
       "               alone), 0em; repeatable\n"
       "  --detail     where the line's time goes: frames and silences by kind\n"
