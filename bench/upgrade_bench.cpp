@@ -698,6 +698,7 @@ std::vector<AdapterRow> all_adapter_rows() {
   }
   rows.push_back({0, true, false});
   rows.push_back({0, true, true});
+  rows.push_back({8, true, true});
   rows.push_back({16, true, true});
   return rows;
 }
@@ -931,7 +932,7 @@ void usage() {
       "          ratio to the bound, the tokens that master passed again per minute, blocks\n"
       "          sent more than once, our answer to a token (p50, p99, max); goals at 16 ms\n"
       "          with the master at most 1.25 times the bound, no block twice at 8 ms or less\n"
-      "          whether behind an echo or not (11 jobs, about 25 min)\n"
+      "          whether behind an echo or not (12 jobs, about 30 min)\n"
       "  --row=ROW    only this run of adapters, e.g. 16m (16 ms, with the master), 0e (echo,\n"
       "               alone), 0em; repeatable\n"
       "  --detail     where the line's time goes: frames and silences by kind\n"
