@@ -262,13 +262,14 @@ bool Simulator::start(const StartOptions& options) {
   if (options.drop_frame_rate) m.settings.drop_frame_rate = *options.drop_frame_rate;
   std::vector<std::string> wanted = m.settings.endpoints;
   if (wanted.empty()) wanted.emplace_back();  // one endpoint, not published
-  for (const auto& named : {options.endpoint_latency_ms.empty() ? std::size_t{0} : options.endpoint_latency_ms.rbegin()->first + 1,
-                            options.endpoint_echo.empty() ? std::size_t{0} : options.endpoint_echo.rbegin()->first + 1}) {
-    if (named > wanted.size()) {
-      m.error = "an adapter is set for endpoint " + std::to_string(named - 1) + ", but the line has " +
-                std::to_string(wanted.size()) + " (numbered from 0)";
-      return false;
-    }
+  // An adapter set for an endpoint the line does not have is a mistake.
+  std::size_t highest_named = 0;  // one past the highest endpoint named
+  if (!options.endpoint_latency_ms.empty()) highest_named = options.endpoint_latency_ms.rbegin()->first + 1;
+  if (!options.endpoint_echo.empty()) highest_named = std::max(highest_named, options.endpoint_echo.rbegin()->first + 1);
+  if (highest_named > wanted.size()) {
+    m.error = "an adapter is set for endpoint " + std::to_string(highest_named - 1) + ", but the line has " +
+              std::to_string(wanted.size()) + " (numbered from 0)";
+    return false;
   }
   apply_adapter_options(options, wanted.size(), m.settings);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
