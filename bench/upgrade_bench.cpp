@@ -25,6 +25,19 @@
 //          (-c<port> -a20 -bno) against the same line: its CPU time over the
 //          block phase as a share of one core, and its peak resident memory.
 //          Goals: at most 10 % of a core and 16 MB.
+//   adapters
+//          The same programming job behind a USB adapter (ktsim's model:
+//          a free-running latency timer of 0, 1, 4 or 16 ms and a 62-octet
+//          buffer; and an adapter that echoes), each alone and with another
+//          master on the line whose usage time-out is the standard's
+//          shortest, 20 ms (the independent MS/TP master of tests/peer).
+//          Per run: the block phase's ratio to the wire bound, the tokens
+//          that master passed again (it saw nothing from us within 20 ms),
+//          the blocks that went out more than once, the time from the last
+//          octet of a token to us to the first octet of our next frame
+//          (p50, p99, max), and whether the flash ends as the image.
+//          Goals: at 16 ms with the master at most 1.25 times the bound; no
+//          block twice at 8 ms or less, behind an echoing adapter or not.
 //
 // --detail adds where the time of the block phase (and of the scan) goes:
 // the line's silences, sorted by what came before and after them;
@@ -53,8 +66,11 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "services/discovery.h"
+#include "link/link_status.h"
 #include "services/ports.h"
+#include "sim/sha256.h"
 #include "sim/simulator.h"
+#include "tests/peer/peer_run.h"
 #include "upgrade/loader_engine.h"
 
 namespace {
@@ -631,11 +647,279 @@ int run_cpu(const std::string& dir) {
   return clean ? 0 : 1;
 }
 
+// --- (d) Behind USB adapters, alone and with a 20 ms master. ---
+
+constexpr std::uint8_t kPeerAddress = 1;
+constexpr std::uint64_t kPeerUsageTimeoutUs = 20'000;
+constexpr double kAdapterBlockGoal = 1.25;
+constexpr std::uint32_t kNoRepeatsUpToMs = 8;
+// Our answer to a token on a line without adapter: 99 % within 5 ms, none
+// later than 8 ms.
+constexpr double kAnswerGoalMs = 5.0;
+constexpr double kAnswerMaxMs = 8.0;
+
+struct AdapterRow {
+  std::uint32_t latency_ms = 0;
+  bool echo = false;
+  bool master = false;
+};
+
+std::string row_name(const AdapterRow& r) {
+  std::string s = std::to_string(r.latency_ms) + " ms";
+  if (r.echo) s += ", echo";
+  s += r.master ? ", 20 ms master" : ", alone";
+  return s;
+}
+
+// "16", "16m", "0e", "0em": latency, then e (echo) and m (with the master).
+std::optional<AdapterRow> parse_row(const std::string& text) {
+  AdapterRow r;
+  std::size_t i = 0;
+  std::uint32_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v <= 255) v = v * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+  if (i == 0 || v > 255) return std::nullopt;
+  r.latency_ms = v;
+  for (; i < text.size(); ++i) {
+    if (text[i] == 'e') {
+      r.echo = true;
+    } else if (text[i] == 'm') {
+      r.master = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+std::vector<AdapterRow> all_adapter_rows() {
+  std::vector<AdapterRow> rows;
+  for (const bool master : {false, true}) {
+    for (const std::uint32_t l : {0u, 1u, 4u, 16u}) rows.push_back({l, false, master});
+  }
+  rows.push_back({0, true, false});
+  rows.push_back({0, true, true});
+  rows.push_back({8, true, true});
+  rows.push_back({16, true, true});
+  return rows;
+}
+
+struct AdapterFigures {
+  bool ran = false;
+  bool verified = false;
+  double ratio = 0;
+  double phase_seconds = 0;
+  std::size_t requests = 0;          // block requests on the line in the phase
+  std::size_t repeated_blocks = 0;   // distinct blocks whose request went out more than once
+  std::uint64_t tokens_again = 0;    // tokens the master passed again to us (its own count)
+  std::uint64_t tokens_again_seen = 0;  // the same, as the line saw it
+  std::vector<double> answers_ms;    // token to us -> our next frame
+  std::uint32_t go_backs = 0;
+  std::uint64_t echoes_dropped = 0;
+  std::uint64_t tokens_dropped = 0;  // tokens passed again that the link knew for the one it held
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
+std::string image_sha256() {
+  sim::Sha256 h;
+  const std::uint16_t total = fw::ImageBlockCount(kHardwareId);
+  for (std::uint16_t n = 0; n < total; ++n) {
+    const fw::ImageBlock* b = fw::ImageBlockAt(kHardwareId, n);
+    h.update(std::span<const std::uint8_t>(b->data, b->length));
+  }
+  return sim::to_hex(h.finish());
+}
+
+// The time from the last octet of each token the master passed to us (the
+// first of a visit, when it passed it again) to the first octet of our next
+// frame, and the tokens passed again before we sent anything.
+void token_answers(const std::vector<LoggedFrame>& frames, std::size_t first, std::size_t last,
+                   int us, AdapterFigures& out) {
+  bool holding = false;  // a token passed to us, and nothing of ours since
+  double token_end = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const LoggedFrame& f = frames[i];
+    if (f.type == "Token" && f.dst == us && f.src == kPeerAddress && f.ok) {
+      if (holding) {
+        ++out.tokens_again_seen;
+      } else {
+        token_end = f.end_s;
+        holding = true;
+      }
+    } else if (f.src == us && holding) {
+      out.answers_ms.push_back(1000.0 * (f.start_s() - token_end));
+      holding = false;
+    }
+  }
+}
+
+AdapterFigures run_adapter_row(const std::string& dir, const AdapterRow& row, int index, bool keep_log) {
+  AdapterFigures fig;
+  const std::string port = dir + "/a" + std::to_string(index);
+  const std::string peer_port = dir + "/m" + std::to_string(index);
+  const std::string log = dir + "/adapter" + std::to_string(index) + ".log";
+  sim::Simulator line(one_controller_line());
+  sim::StartOptions o;
+  o.endpoints = {port};
+  if (row.master) o.endpoints.push_back(peer_port);
+  o.baud = kBaud;
+  o.log_path = log;
+  o.endpoint_latency_ms[0] = row.latency_ms;
+  o.endpoint_echo[0] = row.echo;
+  if (!line.ok() || !line.start(o)) {
+    std::fprintf(stderr, "upgrade_bench: the simulated line does not start: %s\n", line.error().c_str());
+    return fig;
+  }
+
+  // The other master: a standard one, on its own endpoint without adapter.
+  std::atomic<bool> peer_stop{false};
+  std::atomic<std::uint64_t> peer_retries{0};
+  std::thread peer_thread;
+  if (row.master) {
+    peer::PeerOptions po;
+    po.port = peer_port;
+    po.node.station = kPeerAddress;
+    po.node.max_master = 15;
+    po.node.timing.usage_timeout = kPeerUsageTimeoutUs;
+    peer_thread = std::thread([po, &peer_stop, &peer_retries] {
+      const peer::EventSink sink = [&peer_retries](const peer::Event& e) {
+        if (e.kind == peer::EventKind::TokenPassed && e.retry) peer_retries.fetch_add(1);
+      };
+      std::string error;
+      if (peer::run_peer(po, sink, &peer_stop, nullptr, &error) != peer::kExitOk) {
+        std::fprintf(stderr, "upgrade_bench: the other master stopped: %s\n", error.c_str());
+      }
+    });
+    // Let it find itself alone and keep the token, as a controller on a
+    // line before the technician plugs in.
+    plat::sleep_ms(1500);
+  }
+
+  upg::EngineTiming timing;
+  timing.entryPauseMs = 100;
+  timing.preparePauseMs = 100;
+  timing.settlePauseMs = 100;
+  upg::EngineInit(timing);
+  bool started = upg::StartEngineThread() && svc::OpenPort(port) == 0;
+  std::array<svc::DeviceRecord, 1> found{};
+  started = started && svc::ScanDevices(port, kAddress, kAddress, found) == 1;
+  int outcome = upg::kJobRunning;
+  std::uint64_t retries_before = 0;
+  const std::uint32_t go_backs_before = upg::loader_job().goBacks.load();
+  if (started) {
+    retries_before = peer_retries.load();
+    upg::StartFlash(found[0]);
+    while (outcome == upg::kJobRunning) outcome = upg::WaitJob(1000);
+  } else {
+    std::fprintf(stderr, "upgrade_bench: %s: no controller found at %u\n", row_name(row).c_str(), kAddress);
+  }
+  fig.tokens_again = peer_retries.load() - retries_before;
+  lnk::LinkPortCounters counters;
+  if (lnk::link_port_counters(port, counters)) {
+    fig.echoes_dropped = counters.echoes_dropped;
+    fig.tokens_dropped = counters.tokens_passed_again;
+  }
+  svc::ClosePort(port);
+  peer_stop.store(true);
+  if (peer_thread.joinable()) peer_thread.join();
+  line.stop();
+
+  const upg::LoaderJob& job = upg::loader_job();
+  fig.go_backs = job.goBacks.load() - go_backs_before;
+  const std::uint16_t total = fw::ImageBlockCount(kHardwareId);
+  const fw::ImageBlock* last_block = fw::ImageBlockAt(kHardwareId, static_cast<std::uint16_t>(total - 1));
+  const std::vector<LoggedFrame> frames = read_log(log);
+  const BlockPhase p = find_block_phase(frames, last_block->flashAddress);
+  if (!keep_log) fs::remove(log);
+  if (!started || outcome != upg::kOutcomeOk || !p.found) return fig;
+  fig.ran = true;
+  fig.phase_seconds = p.seconds;
+  fig.ratio = p.seconds / block_bound_seconds(total);
+  fig.requests = p.requests;
+  const int us = frames[p.first].src;
+  std::map<std::uint32_t, int> per_block;
+  for (std::size_t i = p.first; i <= p.last; ++i) {
+    const LoggedFrame& f = frames[i];
+    if (!f.block_request()) continue;
+    const std::uint32_t a = (std::uint32_t{f.data[2]} << 24) | (std::uint32_t{f.data[3]} << 16) |
+                            (std::uint32_t{f.data[4]} << 8) | f.data[5];
+    if (++per_block[a] == 2) ++fig.repeated_blocks;
+  }
+  if (row.master) token_answers(frames, p.first, p.last, us, fig);
+  const nlohmann::json summary = line.summary();
+  const nlohmann::json& flash = summary["controllers"][0]["flash"];
+  fig.verified = flash.is_object() && flash["sha256"] == image_sha256();
+  return fig;
+}
+
+int run_adapters(const std::string& dir, const std::vector<AdapterRow>& rows, bool keep_logs) {
+  std::printf("adapters: %u blocks at %u baud behind a USB adapter; bound %.2f s (goal at 16 ms with the "
+              "master <= %.2f x; no block twice at <= %u ms, echo or not)\n",
+              fw::ImageBlockCount(kHardwareId), kBaud, block_bound_seconds(fw::ImageBlockCount(kHardwareId)),
+              kAdapterBlockGoal, kNoRepeatsUpToMs);
+  std::printf("  %-26s %7s %9s %9s %8s %7s %7s %7s %7s %s\n", "adapter, line", "ratio", "requests",
+              "repeated", "again/m", "ans p50", "p99", "max", "echoes", "flash");
+  int status = 0;
+  int index = 0;
+  for (const AdapterRow& row : rows) {
+    const AdapterFigures f = run_adapter_row(dir, row, index++, keep_logs);
+    if (!f.ran) {
+      std::printf("  %-26s the job did not end well\n", row_name(row).c_str());
+      status = 1;
+      continue;
+    }
+    const double minutes = f.phase_seconds / 60.0;
+    char answers[64] = "      -       -       -";
+    if (!f.answers_ms.empty()) {
+      std::snprintf(answers, sizeof answers, "%7.1f %7.1f %7.1f", percentile(f.answers_ms, 0.5),
+                    percentile(f.answers_ms, 0.99), *std::max_element(f.answers_ms.begin(), f.answers_ms.end()));
+    }
+    std::printf("  %-26s %7.3f %9zu %9zu %8.1f %s %7llu %s\n", row_name(row).c_str(), f.ratio, f.requests,
+                f.repeated_blocks, row.master ? static_cast<double>(f.tokens_again) / minutes : 0.0, answers,
+                static_cast<unsigned long long>(f.echoes_dropped), f.verified ? "verified" : "NOT the image");
+    if (row.master) {
+      std::printf("  %-26s   (line: %llu tokens passed again whole, %llu of them while we waited for a reply; "
+                  "go-backs %u; answers %zu)\n",
+                  "", static_cast<unsigned long long>(f.tokens_again_seen),
+                  static_cast<unsigned long long>(f.tokens_dropped), f.go_backs, f.answers_ms.size());
+    } else {
+      std::printf("  %-26s   (go-backs %u)\n", "", f.go_backs);
+    }
+    if (!f.verified) status = 1;
+    if (row.latency_ms == 16 && row.master && !row.echo) {
+      std::printf("  %-26s   goal <= %.2f: %s\n", "", kAdapterBlockGoal, f.ratio <= kAdapterBlockGoal ? "met" : "NOT met");
+    }
+    if (row.latency_ms == 0 && row.master && !row.echo && !f.answers_ms.empty()) {
+      const auto within = static_cast<double>(std::count_if(f.answers_ms.begin(), f.answers_ms.end(),
+                                                            [](double a) { return a <= kAnswerGoalMs; }));
+      const double share = 100.0 * within / static_cast<double>(f.answers_ms.size());
+      const double longest = *std::max_element(f.answers_ms.begin(), f.answers_ms.end());
+      std::printf("  %-26s   answers within %.0f ms: %.1f %% (goal 99 %%), longest %.1f ms (goal <= %.0f): %s\n", "",
+                  kAnswerGoalMs, share, longest, kAnswerMaxMs,
+                  share >= 99.0 && longest <= kAnswerMaxMs ? "met" : "NOT met");
+    }
+    // Behind a slower adapter the master passes the token again now and
+    // then, and a repetition that meets our first frame on the wire costs a
+    // block and those queued behind it: that goal is for 8 ms and less,
+    // echo or not.
+    if (row.latency_ms <= kNoRepeatsUpToMs && f.repeated_blocks > 0) {
+      std::printf("  %-26s   goal of no block twice: NOT met\n", "");
+    }
+    std::fflush(stdout);
+  }
+  return status;
+}
+
 void usage() {
   std::printf(
-      "usage: upgrade_bench [block] [scan] [cpu] [--detail] [--keep-logs]\n"
-      "Figures of a programming job on a simulated line paced at 38400 baud (all three\n"
-      "parts when none is named):\n"
+      "usage: upgrade_bench [block] [scan] [cpu] [adapters] [--row=ROW]... [--detail] [--keep-logs]\n"
+      "Figures of a programming job on a simulated line paced at 38400 baud (block, scan\n"
+      "and cpu when no part is named):\n"
       "  block   the block phase of one controller's programming job (1850 blocks) by the\n"
       "          engine and the link, beside the wire's bound; goal at most 1.05 times it\n"
       "          (about 2 min)\n"
@@ -643,6 +927,14 @@ void usage() {
       "          its bound (about 1.5 min)\n"
       "  cpu     the ktflash program's CPU share of one core and peak resident memory over\n"
       "          the block phase; goals at most 10 %% and 16 MB (about 2 min)\n"
+      "  adapters the block phase behind ktsim's USB adapter at 0, 1, 4 and 16 ms, alone and\n"
+      "          with a master whose usage time-out is 20 ms, and behind an echoing adapter:\n"
+      "          ratio to the bound, the tokens that master passed again per minute, blocks\n"
+      "          sent more than once, our answer to a token (p50, p99, max); goals at 16 ms\n"
+      "          with the master at most 1.25 times the bound, no block twice at 8 ms or less\n"
+      "          whether behind an echo or not (12 jobs, about 30 min)\n"
+      "  --row=ROW    only this run of adapters, e.g. 16m (16 ms, with the master), 0e (echo,\n"
+      "               alone), 0em; repeatable\n"
       "  --detail     where the line's time goes: frames and silences by kind\n"
       "  --keep-logs  keep the simulator's frame logs (their directory is printed)\n");
 }
@@ -650,11 +942,22 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool block = false, scan = false, cpu = false, detail = false, keep = false;
+  bool block = false, scan = false, cpu = false, adapters = false, detail = false, keep = false;
+  std::vector<AdapterRow> rows;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "block") {
       block = true;
+    } else if (a == "adapters") {
+      adapters = true;
+    } else if (a.rfind("--row=", 0) == 0) {
+      const std::optional<AdapterRow> r = parse_row(a.substr(6));
+      if (!r) {
+        std::fprintf(stderr, "upgrade_bench: %s: a row is a latency in ms, then e (echo) and m (master)\n", a.c_str());
+        return 2;
+      }
+      adapters = true;
+      rows.push_back(*r);
     } else if (a == "scan") {
       scan = true;
     } else if (a == "cpu") {
@@ -672,13 +975,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!block && !scan && !cpu) block = scan = cpu = true;
+  if (!block && !scan && !cpu && !adapters) block = scan = cpu = true;
+  if (adapters && rows.empty()) rows = all_adapter_rows();
 
   const std::string dir = scratch_dir();
   int status = 0;
   if (block) status |= run_block(dir, detail);
   if (scan) status |= run_scan(dir, detail);
   if (cpu) status |= run_cpu(dir);
+  if (adapters) status |= run_adapters(dir, rows, keep);
   if (keep) {
     std::printf("frame logs kept in %s\n", dir.c_str());
   } else {

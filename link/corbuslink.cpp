@@ -700,6 +700,8 @@ bool link_port_counters(std::string_view port_name, LinkPortCounters& out) {
   out.frames_sent = c.frames_sent.load();
   out.read_failures = c.read_failures.load();
   out.write_failures = c.write_failures.load();
+  out.echoes_dropped = p.slot->port.echo.dropped.load();
+  out.tokens_passed_again = p.slot->port.station.RepeatedTokensDropped.load();
   return true;
 }
 

@@ -1,12 +1,16 @@
 #include "link/cycle.h"
 
+#include "link/echo.h"
 #include "link/master.h"
-#include "link/receiver.h"
 
 namespace lnk {
 
 void link_cycle(LinkPort& port, LineIo& io, bool octet_delivered) {
-  if (octet_delivered) receive_step(port, io);
+  if (octet_delivered) {
+    receive_octet(port, io);
+  } else {
+    echo_idle(port, io);
+  }
   master_step(port, io);
 }
 

@@ -7,8 +7,8 @@
 namespace lnk {
 
 // The master thread's cycle: when the reader delivered an octet (placed in
-// the SerialChannel with channel_deliver_octet), the receive step runs
-// first; the master step runs in every cycle.
+// the SerialChannel with channel_deliver_octet), it goes through the echo
+// filter to the receive step first; the master step runs in every cycle.
 void link_cycle(LinkPort& port, LineIo& io, bool octet_delivered);
 
 }  // namespace lnk

@@ -20,6 +20,10 @@ struct LinkPortCounters {
   std::uint64_t frames_sent = 0;
   std::uint64_t read_failures = 0;   // the port refused a read (device gone?)
   std::uint64_t write_failures = 0;  // a frame did not reach the driver whole
+  std::uint64_t echoes_dropped = 0;  // our own frames heard back whole (an echoing adapter)
+  // Tokens passed to us again while we used the token (our first frame came
+  // too late for the station that passed it: a slow adapter).
+  std::uint64_t tokens_passed_again = 0;
 };
 // Counters of an open port since it was opened; false when it is not open.
 bool link_port_counters(std::string_view port_name, LinkPortCounters& out);

@@ -59,6 +59,7 @@ MS handle_idle(LinkPort& port, LineIo& io) {
     st.SoleMaster = false;
     st.TokenAgeTimer.store(0);
     st.TokenJustReceived = true;
+    st.TokenFrom = st.SourceAddress;
     return MS::USE_TOKEN;
   }
   if (for_us && type_is(st, FrameType::PollForMaster)) {

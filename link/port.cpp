@@ -62,6 +62,12 @@ void port_set_start_values(LinkPort& port) {
   st.ImmediateUpcall.store(false);
   st.ResendPending = false;
   st.ResendCount = 0;
+  st.RepeatedTokensDropped.store(0);
+
+  EchoFilter& echo = port.echo;
+  echo.length = 0;
+  echo.matched = 0;
+  echo.dropped.store(0);
 }
 
 ConfigureResult station_configure(StationState& st, std::int32_t maxMaster,

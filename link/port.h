@@ -124,6 +124,10 @@ struct StationState {
   bool Answering = false;
   bool SendMore = true;
   bool TokenJustReceived = false;
+  // Who passed this station the token it holds or last held.
+  std::uint8_t TokenFrom = 0;
+  // Tokens passed again by that station while this one still used the token.
+  std::atomic<std::uint64_t> RepeatedTokensDropped{0};
   std::atomic<std::uint8_t> MaxRequestResend{0};
   std::uint8_t ResendCount = 0;
   bool ResendPending = false;
@@ -134,6 +138,18 @@ struct StationState {
   std::uint16_t FrameOctets = 0;
 };
 
+// What the echo filter (echo.h) holds: the frame last written, and how many
+// of its octets have come back so far. The master thread's, but for the
+// count of echoes dropped, which the port's counters show.
+struct EchoFilter {
+  std::array<std::uint8_t, kMaxFrameOctets> expected{};
+  std::uint16_t length = 0;        // 0: no frame expected back
+  std::uint16_t matched = 0;       // octets of it held
+  std::uint32_t held_silence = 0;  // SilenceTimer when the last of them came
+  std::uint32_t generation = 0;    // frames written
+  std::atomic<std::uint64_t> dropped{0};
+};
+
 struct LinkPort {
   // The link's own copy of the port name, handed to both delegates. Set
   // before the port's threads start; must outlive them.
@@ -141,6 +157,7 @@ struct LinkPort {
   PortControl control;
   SerialChannel channel;
   StationState station;
+  EchoFilter echo;
 };
 
 // The timer's 2 ms step: the only way time reaches the core.

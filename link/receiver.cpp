@@ -25,6 +25,15 @@ void drop_error(SerialChannel& ch) {
   ch.DataAvailable.store(false);
 }
 
+// A Token for us from the station we got the token from, while we wait for
+// the reply to a request made with that token (a sole master got its token
+// from nobody).
+bool token_passed_again(const StationState& st) {
+  return st.master_state == MasterState::WAIT_FOR_REPLY && !st.SoleMaster &&
+         st.FrameType == to_code(FrameType::Token) && st.DestinationAddress == st.TS &&
+         st.SourceAddress == st.TokenFrom;
+}
+
 bool silence_over_abort(const StationState& st) {
   return st.SilenceTimer.load() > st.FrameAbortTimeout.load();
 }
@@ -130,6 +139,14 @@ void handle_header_crc(LinkPort& port, LineIo& io) {
   } else if (st.DataLength > kMaxDataLength) {
     // FrameTooLong
     st.ReceivedInvalidFrame = true;
+    st.receive_state = ReceiveState::IDLE;
+  } else if (st.DataLength == 0 && token_passed_again(st)) {
+    // The station that passed us the token passes it again: it did not see
+    // our first frame in time (a slow adapter between us and the line). It
+    // is the token we are using, not a second one nor a stranger's frame in
+    // our reply wait; the transmitter drops such a repetition that comes
+    // before our first frame for the same reason.
+    st.RepeatedTokensDropped.fetch_add(1, std::memory_order_relaxed);
     st.receive_state = ReceiveState::IDLE;
   } else if (st.DataLength == 0) {
     // NoData

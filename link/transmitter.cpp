@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "link/echo.h"
+
 namespace lnk {
 
 namespace {
@@ -12,12 +14,14 @@ namespace {
 // (which begins with 0x55): the line is free.
 constexpr std::uint8_t kPadOctet = 0xFF;
 
-// Step 4b: true when an octet other than a lone pad is pending.
-bool line_busy(LineIo& io) {
+// Step 4b: true when an octet other than a lone pad is pending. Our own
+// frame coming back (an echoing adapter) is not someone else sending.
+bool line_busy(LinkPort& port, LineIo& io) {
+  LineLook look(port, io);
   std::uint8_t octet = 0;
-  if (!io.read_octet(octet)) return false;
+  if (!look.next(octet)) return false;
   if (octet != kPadOctet) return true;
-  return io.read_octet(octet);
+  return look.next(octet);
 }
 
 }  // namespace
@@ -29,14 +33,16 @@ std::uint8_t repeated_token_check(LinkPort& port, LineIo& io) {
   const std::array<std::uint8_t, 7> pattern = {
       kPreamble1, kPreamble2, to_code(FrameType::Token), st.TS, st.SourceAddress, 0x00, 0x00};
 
+  // Our own last frame coming back (an echoing adapter) is passed over.
+  LineLook look(port, io);
   std::uint8_t octet = 0;
-  if (!io.read_octet(octet)) return 0;  // nothing pending
+  if (!look.next(octet)) return 0;  // nothing pending
   if (octet == kPadOctet) {
     // The pad after the token just received; what follows decides.
-    if (!io.read_octet(octet)) return 0;
+    if (!look.next(octet)) return 0;
   }
   for (std::size_t i = 0; i < 8; ++i) {
-    if (i > 0 && !io.read_octet(octet)) return 1;  // input ended inside a frame
+    if (i > 0 && !look.next(octet)) return 1;  // input ended inside a frame
     if (i < pattern.size() && octet != pattern[i]) return 1;
   }
   return 0;  // a repeated token, read and dropped
@@ -77,7 +83,7 @@ std::uint8_t transmit(LinkPort& port, LineIo& io, FrameType type, std::uint8_t d
       st.TokenJustReceived = false;
       st.TokenAgeTimer.store(0);
       io.discard_input();
-    } else if (line_busy(io)) {
+    } else if (line_busy(port, io)) {
       // b: someone else is sending.
       io.discard_input();
       return kRefused;
@@ -111,7 +117,10 @@ std::uint8_t transmit(LinkPort& port, LineIo& io, FrameType type, std::uint8_t d
     st.SilenceTimer.store(0);
   }
   st.FrameOctets = encoded.frame_octets;
-  if (encoded.length > 0) io.frame_written(std::span(buffer.data(), encoded.length));
+  if (encoded.length > 0) {
+    io.frame_written(std::span(buffer.data(), encoded.length));
+    echo_expect(port, std::span(buffer.data(), encoded.length));
+  }
   return kSent;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kDefaultDir = "/tmp/ktsim";
+constexpr unsigned long long kMaxEndpoints = 64;
 // The longest port name ktflash's port table keeps.
 constexpr std::size_t kPortNameMax = 20;
 
@@ -57,6 +59,15 @@ Options:
       --seed N           seed of every random fault (default: scenario, 1)
       --corrupt RATE     flip one bit in this fraction of octets (0..1)
       --drop-frames RATE lose this fraction of frames whole (0..1)
+      --latency [N=]MS   put the endpoints (or endpoint N, 0 the first)
+                         behind a USB adapter whose latency timer is MS ms
+                         (0..255; 0: no adapter): what the endpoint hears
+                         waits in the adapter's 62-octet buffer until the
+                         timer fires (free-running, every MS ms) or the
+                         buffer is full, as an FTDI chip holds it
+      --echo[=N]         every endpoint (or endpoint N) hears its own
+                         octets, as behind a 2-wire adapter whose receiver
+                         stays on; both options repeatable
       --for SECONDS      end after this many seconds
       --summary FILE     write the summary (JSON) to FILE instead of stdout
       --initial-summary FILE
@@ -90,6 +101,10 @@ struct Args {
   std::optional<std::uint64_t> seed;
   std::optional<double> corrupt;
   std::optional<double> drop_frames;
+  std::optional<std::uint32_t> latency_ms;
+  std::map<std::size_t, std::uint32_t> endpoint_latency_ms;
+  std::optional<bool> echo;
+  std::map<std::size_t, bool> endpoint_echo;
   std::optional<double> run_for;
   std::string summary;
   std::string initial_summary;
@@ -162,7 +177,7 @@ int parse_args(int argc, char** argv, Args& a) {
       a.endpoints.push_back(value);
     } else if (opt == "-n" || opt == "--endpoints") {
       unsigned long long n = 0;
-      if (!need("endpoints") || !parse_unsigned(value, 64, n) || n == 0) {
+      if (!need("endpoints") || !parse_unsigned(value, kMaxEndpoints, n) || n == 0) {
         return usage_error(opt + " needs a count from 1 to 64");
       }
       a.endpoint_count = static_cast<unsigned>(n);
@@ -183,6 +198,29 @@ int parse_args(int argc, char** argv, Args& a) {
       double r = 0;
       if (!need("rate") || !parse_real(value, 0.0, 1.0, r)) return usage_error(opt + " needs a rate from 0 to 1");
       (opt == "--corrupt" ? a.corrupt : a.drop_frames) = r;
+    } else if (opt == "--latency") {
+      if (!need("latency")) return usage_error("--latency needs [N=]MS");
+      const auto eq = value.find('=');
+      unsigned long long n = 0;
+      unsigned long long ms = 0;
+      if (!parse_unsigned(eq == std::string::npos ? value : value.substr(eq + 1), sim::kMaxAdapterLatencyMs, ms) ||
+          (eq != std::string::npos && !parse_unsigned(value.substr(0, eq), kMaxEndpoints - 1, n))) {
+        return usage_error("--latency needs a latency from 0 to 255 ms, for one endpoint N=MS");
+      }
+      if (eq == std::string::npos) {
+        a.latency_ms = static_cast<std::uint32_t>(ms);
+      } else {
+        a.endpoint_latency_ms[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(ms);
+      }
+    } else if (opt == "--echo") {
+      unsigned long long n = 0;
+      if (!has_value) {
+        a.echo = true;
+      } else if (parse_unsigned(value, kMaxEndpoints - 1, n)) {
+        a.endpoint_echo[static_cast<std::size_t>(n)] = true;
+      } else {
+        return usage_error("--echo=N needs an endpoint number from 0");
+      }
     } else if (opt == "--for") {
       double s = 0;
       if (!need("for") || !parse_real(value, 0.0, 1e7, s)) return usage_error("--for needs a number of seconds");
@@ -296,6 +334,10 @@ int main(int argc, char** argv) {
   o.seed = a.seed;
   o.corrupt_rate = a.corrupt;
   o.drop_frame_rate = a.drop_frames;
+  o.latency_ms = a.latency_ms;
+  o.endpoint_latency_ms = a.endpoint_latency_ms;
+  o.echo = a.echo;
+  o.endpoint_echo = a.endpoint_echo;
   o.log_path = a.log;
 
   // The handlers first, before any thread exists: the threads inherit the

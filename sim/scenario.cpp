@@ -722,13 +722,22 @@ Store standard_store(const json& identity, std::string* error) {
   return s;
 }
 
+// An adapter's settings; keys not given keep what `out` holds.
+bool parse_adapter(Reader& r, const json& j, const std::string& path, AdapterSettings& out) {
+  if (!r.keys(j, path, {"latency_ms", "buffer_octets", "echo", "comment"})) return false;
+  return r.integer(j, "latency_ms", path, 0, kMaxAdapterLatencyMs, out.latency_ms) &&
+         r.integer(j, "buffer_octets", path, 1, kMaxAdapterBufferOctets, out.buffer_octets) &&
+         r.boolean(j, "echo", path, out.echo);
+}
+
 std::optional<Scenario> parse_scenario(const json& j, std::string* error) {
   Reader r(error);
   Scenario sc;
   if (!r.keys(j, "", {"line", "masters", "controllers", "comment"})) return std::nullopt;
   if (j.contains("line")) {
     const json& l = j.at("line");
-    if (!r.keys(l, "line", {"baud", "seed", "corrupt_rate", "drop_frame_rate", "endpoints", "comment"}) ||
+    if (!r.keys(l, "line", {"baud", "seed", "corrupt_rate", "drop_frame_rate", "endpoints", "adapter",
+                            "adapters", "comment"}) ||
         !r.integer(l, "baud", "line", 0, 4'000'000, sc.line.baud) ||
         !r.integer(l, "seed", "line", 0, std::numeric_limits<long long>::max(), sc.line.seed) ||
         !r.real(l, "corrupt_rate", "line", 0.0, 1.0, sc.line.corrupt_rate) ||
@@ -751,6 +760,23 @@ std::optional<Scenario> parse_scenario(const json& j, std::string* error) {
           return std::nullopt;
         }
         sc.line.endpoints.push_back(e[i].get<std::string>());
+      }
+    }
+    if (l.contains("adapter") && !parse_adapter(r, l.at("adapter"), "line.adapter", sc.line.adapter)) {
+      return std::nullopt;
+    }
+    if (l.contains("adapters")) {
+      // By endpoint, in the order of the endpoints; null: as "adapter".
+      const json& a = l.at("adapters");
+      if (!a.is_array()) {
+        r.fail("line.adapters", "must be an array, one entry per endpoint");
+        return std::nullopt;
+      }
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].is_null()) continue;
+        AdapterSettings one = sc.line.adapter;
+        if (!parse_adapter(r, a[i], "line.adapters[" + std::to_string(i) + "]", one)) return std::nullopt;
+        sc.line.endpoint_adapters[i] = one;
       }
     }
   }
@@ -813,7 +839,18 @@ const char* scenario_help() {
       "seed": 1,                 seed of every random fault
       "corrupt_rate": 0.0,       fraction of octets with one bit flipped
       "drop_frame_rate": 0.0,    fraction of frames lost whole
-      "endpoints": ["/tmp/ktsim/ttyKT0"]   pty links to publish
+      "endpoints": ["/tmp/ktsim/ttyKT0"],  pty links to publish
+      "adapter": {               the USB adapter in front of every endpoint:
+        "latency_ms": 16,        its latency timer, 0..255 (0: none): what it
+                                 hears waits in its buffer until the timer
+                                 fires (free-running, every latency_ms) or
+        "buffer_octets": 62,     this many octets wait (1..4096), and then
+                                 goes to the program in one piece
+        "echo": false            the endpoint hears its own octets
+      },
+      "adapters": [null, {"echo": true}]   per endpoint, in their order;
+                                 null or missing: "adapter"; keys not given:
+                                 as in "adapter"
     },
     "masters": [                 other MS/TP masters (token passing only)
       {"address": 0, "max_master": 15, "hold_ms": 2}   hold_ms 1..40: how

@@ -2,13 +2,16 @@
 // The format is documented in `ktsim --help` (scenario_help()).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/adapter.h"
 #include "sim/controller.h"
 
 namespace sim {
@@ -19,6 +22,15 @@ struct LineSettings {
   double corrupt_rate = 0.0;       // octets with one bit flipped
   double drop_frame_rate = 0.0;    // frames lost whole
   std::vector<std::string> endpoints;  // where the pty endpoints are published
+  // The USB adapter in front of every endpoint, and of single endpoints by
+  // their number (overriding the first).
+  AdapterSettings adapter;
+  std::map<std::size_t, AdapterSettings> endpoint_adapters;
+
+  AdapterSettings adapter_of(std::size_t endpoint) const {
+    const auto it = endpoint_adapters.find(endpoint);
+    return it == endpoint_adapters.end() ? adapter : it->second;
+  }
 };
 
 // Another master station on the line: it passes the token and polls for

@@ -127,6 +127,20 @@ class LineFaults {
   std::atomic<std::uint64_t> dropped_frames_{0};
 };
 
+// The adapter options of a start, over the scenario's line settings.
+void apply_adapter_options(const StartOptions& o, std::size_t endpoints, LineSettings& line) {
+  for (std::size_t i = 0; i < endpoints; ++i) {
+    AdapterSettings a = line.adapter_of(i);
+    if (o.latency_ms) a.latency_ms = *o.latency_ms;
+    if (o.echo) a.echo = *o.echo;
+    if (const auto it = o.endpoint_latency_ms.find(i); it != o.endpoint_latency_ms.end()) a.latency_ms = it->second;
+    if (const auto it = o.endpoint_echo.find(i); it != o.endpoint_echo.end()) a.echo = it->second;
+    line.endpoint_adapters[i] = a;
+  }
+  if (o.latency_ms) line.adapter.latency_ms = *o.latency_ms;
+  if (o.echo) line.adapter.echo = *o.echo;
+}
+
 std::string base_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -248,6 +262,16 @@ bool Simulator::start(const StartOptions& options) {
   if (options.drop_frame_rate) m.settings.drop_frame_rate = *options.drop_frame_rate;
   std::vector<std::string> wanted = m.settings.endpoints;
   if (wanted.empty()) wanted.emplace_back();  // one endpoint, not published
+  // An adapter set for an endpoint the line does not have is a mistake.
+  std::size_t highest_named = 0;  // one past the highest endpoint named
+  if (!options.endpoint_latency_ms.empty()) highest_named = options.endpoint_latency_ms.rbegin()->first + 1;
+  if (!options.endpoint_echo.empty()) highest_named = std::max(highest_named, options.endpoint_echo.rbegin()->first + 1);
+  if (highest_named > wanted.size()) {
+    m.error = "an adapter is set for endpoint " + std::to_string(highest_named - 1) + ", but the line has " +
+              std::to_string(wanted.size()) + " (numbered from 0)";
+    return false;
+  }
+  apply_adapter_options(options, wanted.size(), m.settings);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     for (std::size_t k = 0; k < i; ++k) {
       if (!wanted[i].empty() && wanted[i] == wanted[k]) {
@@ -268,6 +292,12 @@ bool Simulator::start(const StartOptions& options) {
       }
     }
     const int idx = m.line->add_pty(path);
+    if (idx != kNoEndpoint &&
+        !m.line->set_adapter(static_cast<std::size_t>(idx), m.settings.adapter_of(m.paths.size()))) {
+      m.error = "the adapter of the endpoint " + path + " cannot be set up";
+      m.line.reset();
+      return false;
+    }
     if (idx == kNoEndpoint) {
       m.error = path.empty() ? std::string("cannot make a pseudo-terminal")
                              : "cannot make the endpoint " + path +
@@ -538,7 +568,12 @@ nlohmann::json Simulator::summary() const {
   line["dropped_frames"] = m.faults ? m.faults->dropped_frames() : 0;
   j["line"] = line;
   json eps = json::array();
-  for (const std::string& p : m.paths) eps.push_back({{"name", base_name(p)}, {"path", p}});
+  for (std::size_t i = 0; i < m.paths.size(); ++i) {
+    const AdapterSettings a = m.settings.adapter_of(i);
+    eps.push_back({{"name", base_name(m.paths[i])},
+                   {"path", m.paths[i]},
+                   {"adapter", {{"latency_ms", a.latency_ms}, {"buffer_octets", a.buffer_octets}, {"echo", a.echo}}}});
+  }
   j["endpoints"] = eps;
   j["masters"] = m.masters ? m.masters->summary() : json::array();
   json ctls = json::array();

@@ -11,7 +11,9 @@
 //   sim.stop();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,13 @@ struct StartOptions {
   std::optional<std::uint64_t> seed;  // overrides line.seed
   std::optional<double> corrupt_rate;
   std::optional<double> drop_frame_rate;
+  // The USB adapter in front of the endpoints: its latency timer and echo
+  // for every endpoint, then for single endpoints by number (0 the first).
+  // Each overrides the scenario's.
+  std::optional<std::uint32_t> latency_ms;
+  std::optional<bool> echo;
+  std::map<std::size_t, std::uint32_t> endpoint_latency_ms;
+  std::map<std::size_t, bool> endpoint_echo;
   std::string log_path;  // every frame heard on the line, one per line
 };
 

@@ -51,6 +51,8 @@ struct Endpoint {
   std::deque<Pending> tx;    // waiting for the line (guarded by Impl::tx_mutex)
   std::deque<std::uint8_t> rx;  // tap without receiver (guarded by Impl::rx_mutex)
   std::vector<std::uint8_t> out;  // relay scratch: octets for it in this pass
+  AdapterSettings adapter_settings;       // set up before the line starts
+  std::optional<AdapterBuffer> adapter;   // relay's: the adapter's buffer, when it buffers
 };
 
 struct Delivery {
@@ -123,7 +125,8 @@ struct VirtualLine::Impl {
   void read_ptys(const std::vector<int>& fds, const std::vector<std::size_t>& owner,
                  const std::vector<bool>& ready, std::uint64_t now);
   std::optional<std::uint64_t> advance(std::uint64_t now, std::vector<Delivery>& out);
-  void deliver(const std::vector<Delivery>& batch);
+  void deliver(const std::vector<Delivery>& batch, std::uint64_t now);
+  std::optional<std::uint64_t> adapters_due() const;
   std::optional<std::size_t> next_writer() const;
 };
 
@@ -169,6 +172,16 @@ bool VirtualLine::set_wire_observer(WireObserver observer) {
   return true;
 }
 
+bool VirtualLine::set_adapter(std::size_t endpoint, const AdapterSettings& settings) {
+  if (running() || endpoint >= impl_->endpoints.size() || impl_->endpoints[endpoint]->tap) return false;
+  if (settings.latency_ms > kMaxAdapterLatencyMs || settings.buffer_octets == 0 ||
+      settings.buffer_octets > kMaxAdapterBufferOctets) {
+    return false;
+  }
+  impl_->endpoints[endpoint]->adapter_settings = settings;
+  return true;
+}
+
 bool VirtualLine::set_tap_baud(std::size_t tap, std::uint32_t baud) {
   if (!is_tap(tap) || baud == 0) return false;
   impl_->endpoints[tap]->baud.store(baud);
@@ -197,10 +210,14 @@ bool VirtualLine::start() {
   m.bell_pending = false;
 
   const std::uint32_t uart_baud = m.paced() ? m.config.baud : kNominalBaud;
+  // Every adapter's timer has run since it was plugged in: from the start.
+  const std::uint64_t plugged_in_us = plat::monotonic_us();
   for (auto& ep : m.endpoints) {
     ep->uart = OctetPacer{uart_baud, 0, 0};
     ep->tx.clear();
     ep->broken = false;
+    ep->adapter.reset();
+    if (ep->adapter_settings.buffers()) ep->adapter.emplace(ep->adapter_settings, plugged_in_us);
   }
   m.wire = OctetPacer{uart_baud, 0, 0};
   m.on_wire.reset();
@@ -341,15 +358,17 @@ void VirtualLine::Impl::relay_main() {
 
     batch.clear();
     const std::uint64_t due = plat::monotonic_us();
-    const std::optional<std::uint64_t> wake = advance(due, batch);
+    std::optional<std::uint64_t> wake = advance(due, batch);
     // The batch's first octet is its earliest: how late the relay came to it.
     if (paced() && !batch.empty() && due > batch.front().t_us &&
         due - batch.front().t_us > longest_late_us.load()) {
       longest_late_us.store(due - batch.front().t_us);
     }
-    deliver(batch);
+    deliver(batch, due);
     // After the deliveries: whoever reads this finds every octet up to it.
+    // Octets an adapter still holds have left the wire: the line is idle.
     heard_until.store(wake ? due : kLineIdle, std::memory_order_release);
+    if (const std::optional<std::uint64_t> held = adapters_due()) wake = wake ? std::min(*wake, *held) : *held;
 
     const std::uint64_t after = plat::monotonic_us();
     if (!wake) {
@@ -424,10 +443,21 @@ std::optional<std::uint64_t> VirtualLine::Impl::advance(std::uint64_t now, std::
   }
 }
 
-void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
-  if (batch.empty()) return;
+std::optional<std::uint64_t> VirtualLine::Impl::adapters_due() const {
+  std::optional<std::uint64_t> first;
+  for (const auto& ep : endpoints) {
+    if (!ep->adapter) continue;
+    const std::optional<std::uint64_t> due = ep->adapter->due_us();
+    if (due && (!first || *due < *first)) first = due;
+  }
+  return first;
+}
+
+void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch, std::uint64_t now) {
   // Each receiver's speed, once per pass: a program changes it rarely.
-  for (auto& ep : endpoints) ep->rx_baud = ep->tap ? ep->baud.load() : pty_baud(*ep);
+  if (!batch.empty()) {
+    for (auto& ep : endpoints) ep->rx_baud = ep->tap ? ep->baud.load() : pty_baud(*ep);
+  }
   for (const Delivery& d : batch) {
     std::uint8_t octet = d.octet;
     // Fault injection happens here, before anyone sees the octet.
@@ -439,8 +469,9 @@ void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
     if (wire_observer) wire_observer(d.source, octet, d.t_us, d.baud);
     octets.fetch_add(1);
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      if (i == d.source) continue;
       Endpoint& ep = *endpoints[i];
+      // The writer hears itself only through an adapter that echoes.
+      if (i == d.source && !ep.adapter_settings.echo) continue;
       GarbledOctets heard;
       if (ep.rx_baud == d.baud) {
         heard.octets[0] = octet;
@@ -452,11 +483,16 @@ void VirtualLine::Impl::deliver(const std::vector<Delivery>& batch) {
       for (std::size_t k = 0; k < heard.count; ++k) {
         if (ep.tap && ep.receiver) {
           ep.receiver(d.source, heard.octets[k], d.t_us);
+        } else if (ep.adapter) {
+          ep.adapter->push(heard.octets[k], d.t_us);
         } else {
           ep.out.push_back(heard.octets[k]);
         }
       }
     }
+  }
+  for (auto& ep : endpoints) {
+    if (ep->adapter) ep->adapter->take_due(now, ep->out);
   }
 
   bool tap_data = false;

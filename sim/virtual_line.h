@@ -27,6 +27,12 @@
 // Per octet the relay runs three stages in this order: the fault stage (may
 // change or drop the octet), the observer (sees what the receivers get), and
 // delivery to every other endpoint.
+//
+// A pty endpoint may sit behind a USB adapter (set_adapter, sim/adapter.h):
+// what it hears then waits in the adapter's buffer until the adapter's
+// latency timer fires or the buffer is full, and with echo it also hears
+// its own octets. The adapter stands between the wire and that one program:
+// the line's time, the observers and every other receiver are not delayed.
 #pragma once
 
 #include <array>
@@ -37,6 +43,8 @@
 #include <memory>
 #include <span>
 #include <string>
+
+#include "sim/adapter.h"
 
 namespace sim {
 
@@ -118,6 +126,9 @@ class VirtualLine {
   bool set_observer(OctetObserver observer);
   bool set_wire_observer(WireObserver observer);
   bool set_fault(OctetFault fault);
+  // Puts a pty endpoint behind an adapter (settings with no latency and no
+  // echo: none). False for a tap, an unknown index or a running line.
+  bool set_adapter(std::size_t endpoint, const AdapterSettings& settings);
 
   // --- Running. ---
 
@@ -146,8 +157,8 @@ class VirtualLine {
   long read(std::size_t tap, std::span<std::uint8_t> out, std::uint32_t timeout_ms);
 
   // Every octet that ends on the wire at or before this time has reached its
-  // receivers and observers; kLineIdle when nothing is on the wire or waiting
-  // to go. A receiver that times out a frame against the clock uses the
+  // receivers and observers (an endpoint behind an adapter: its adapter);
+  // kLineIdle when nothing is on the wire or waiting to go. A receiver that times out a frame against the clock uses the
   // smaller of this and the clock, so that a relay held up by a busy machine
   // tears no frame apart (a real wire is never late).
   std::uint64_t heard_until_us() const;

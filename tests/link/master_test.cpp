@@ -454,6 +454,50 @@ TEST(MasterUseToken, ReplyToAResendEndsTheResends) {
   EXPECT_EQ(s.st().ResendCount, 0);
 }
 
+// A station behind a slow adapter answers the token late: the station that
+// passed it sees nothing within its usage time-out and passes it again,
+// while we already wait for the reply to our first request.
+TEST(MasterUseToken, TheTokenPassedAgainDuringTheReplyWaitIsTheOneWeHold) {
+  struct Case {
+    std::string name;
+    std::uint8_t from;  // who sends the token in our reply wait
+    int status;         // the request's outcome
+    std::uint64_t again;
+  };
+  const Case cases[] = {
+      {"by the station that passed it", 4, UpcallFrame, 1},
+      // A token from anyone else is a second token on the line: the reply
+      // wait ends and the station steps back, as before.
+      {"by another station", 7, UpcallUnexpectedFrame, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s(3, 15, 1);
+    s.add_peer(master_peer(4, true));
+    Peer& dest = s.add_peer(replying_peer(10));
+    dest.reply_delay_ms = 20;
+    bool asked = false;
+    s.on_token = [&](Station& st) {
+      if (asked) return std::uint8_t{0};
+      asked = true;
+      const std::uint8_t r = st.send_data(10, {0x01, 0x07}, true);
+      st.line.feed_at(st.line.now_ms() + 8, make_frame(FrameType::Token, 3, c.from));
+      return static_cast<std::uint8_t>(r == lnk::kSent);
+    };
+    ASSERT_TRUE(s.run_until([&] { return !s.upcalls.empty(); }, 5000));
+    EXPECT_EQ(s.upcalls[0].status, c.status);
+    EXPECT_EQ(s.st().RepeatedTokensDropped.load(), c.again);
+    s.run_for(100);
+    EXPECT_EQ(s.frames_of(FrameType::DataExpectingReply).size(), 1u) << "the request went out once";
+    if (c.status == UpcallFrame) {
+      // The visit goes on as if the token had come once: the token goes
+      // back to station 4.
+      const std::size_t request = index_of_first(s, FrameType::DataExpectingReply, 10);
+      EXPECT_LT(index_of_first(s, FrameType::Token, 4, request), s.line.frames.size());
+    }
+  }
+}
+
 // --- Frames received in IDLE ---
 
 TEST(MasterIdle, WhichReceivedFramesGoUp) {

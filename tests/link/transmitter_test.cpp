@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
 #include "link/transmitter.h"
 #include "tests/link/line_harness.h"
 
@@ -28,6 +29,13 @@ TEST(Transmitter, AccessRules) {
   Octets padded_repeat = repeated;
   padded_repeat.insert(padded_repeat.begin(), 0xFF);
   const Octets other_token = {0x55, 0xFF, 0x00, kTS, 9, 0x00, 0x00, 0x5A};
+  // The token we passed to the station that now gives it back, and its
+  // echo (an adapter that echoes) before the repetition.
+  const Octets our_token = make_frame(FrameType::Token, kTokenSource, kTS);
+  Octets echo_then_repeat = our_token;
+  echo_then_repeat.insert(echo_then_repeat.end(), repeated.begin(), repeated.end());
+  Octets cut_echo_then_other(our_token.begin(), our_token.begin() + 4);
+  cut_echo_then_other.push_back(0x11);
   struct Case {
     std::string name;
     bool token_just_received;
@@ -38,6 +46,7 @@ TEST(Transmitter, AccessRules) {
     bool services_off;
     bool sent;
     std::size_t pending_after;
+    Octets written_before = {};  // our last frame, which may come back
   };
   const Case cases[] = {
       {"first frame after the token, line quiet", true, 40, {}, false, 0, false, true, 0},
@@ -56,6 +65,15 @@ TEST(Transmitter, AccessRules) {
       {"answer 44 ms after the request", false, 0, {}, false, 44, false, true, 0},
       {"answer 46 ms after the request", false, 0, {}, false, 46, false, false, 0},
       {"master services off: no rules", false, 0, {0x55}, false, 60, true, true, 1},
+      // The repetition begins as our own last token did: it is still the
+      // repetition, not half of our echo.
+      {"repetition pending after our token to its sender", true, 10, repeated, false, 0, false, true, 0,
+       our_token},
+      {"our token's echo, then the repetition", true, 10, echo_then_repeat, false, 0, false, true, 0,
+       our_token},
+      {"later frame, our last frame's echo pending", false, 0, our_token, false, 0, false, true, 0, our_token},
+      {"later frame, our echo cut short by another octet", false, 0, cut_echo_then_other, false, 0, false,
+       false, 0, our_token},
   };
   const Octets data = {0x01, 0x02};
   for (const Case& c : cases) {
@@ -70,6 +88,7 @@ TEST(Transmitter, AccessRules) {
     s.port.control.Jamming.store(c.jamming);
     s.port.control.MasterServicesDisabled.store(c.services_off ? 1 : 0);
     s.line.feed(c.pending);
+    if (!c.written_before.empty()) lnk::echo_expect(s.port, c.written_before);
 
     const std::uint8_t r = tx(s, FrameType::DataExpectingReply, 9, data);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_status.h"
 #include "upgrade/loader_engine.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -279,6 +280,46 @@ TEST(BusyMachine, TheScanListsEveryControllerWhileBothCoresAreBusy) {
   hogs.clear();  // killed
   ASSERT_EQ(n, 5) << stats.damaged << " damaged, " << stats.lost << " lost";
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(list[i].address, 5 + 2 * i);
+}
+
+// Behind an adapter that echoes, the link hears each of its own requests
+// before the answer: a scan lists every controller all the same, with no
+// answer taken for damaged.
+TEST(EchoingAdapter, TheScanListsEveryControllerAndNoAnswerIsDamaged) {
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    scenario["controllers"].push_back(
+        {{"name", "E" + std::to_string(i)},
+         {"address", 5 + 3 * i},
+         {"identity",
+          {{"hardware_id", 28}, {"serial_number", 8000 + i}, {"model_number", "TQ35210-6100000"}}}});
+  }
+  for (const std::uint32_t latency : {0u, 16u}) {
+    SCOPED_TRACE("latency " + std::to_string(latency) + " ms");
+    const std::string port = short_dir() + "/echo" + std::to_string(latency);
+    sim::Simulator line(scenario);
+    ASSERT_TRUE(line.ok()) << line.error();
+    sim::StartOptions o;
+    o.endpoints = {port};
+    o.baud = 38400;
+    o.echo = true;
+    o.latency_ms = latency;
+    ASSERT_TRUE(line.start(o)) << line.error();
+    ASSERT_EQ(svc::OpenPort(port), 0);
+    std::array<svc::DeviceRecord, 16> list{};
+    svc::ScanStats stats;
+    const std::uint16_t n = svc::ScanDevices(port, 4, 12, list, &stats);
+    lnk::LinkPortCounters counters;
+    ASSERT_TRUE(lnk::link_port_counters(port, counters));
+    svc::ClosePort(port);
+    line.stop();
+    ASSERT_EQ(n, 3) << stats.damaged << " damaged, " << stats.lost << " lost";
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(list[i].serialNumber, 8000 + static_cast<int>(i));
+    EXPECT_EQ(stats.damaged, 0u);
+    // Every address asked at least once, and the polls and tokens besides.
+    EXPECT_GE(counters.echoes_dropped, 9u) << "its own frames came back and were dropped";
+  }
 }
 
 TEST(Engine, AScanOfAPortThatDoesNotOpenEndsAtOnceWithNothing) {

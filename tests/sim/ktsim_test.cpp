@@ -181,7 +181,9 @@ TEST(KtsimProgram, WritesTheInitialSummaryBeforeReadyAndASummaryWhenAskedWithSig
 TEST(KtsimProgram, EndsByItselfAfterForAndPrintsTheSummary) {
   const simtest::CaseDir dir;
   plat::Process p;
-  ASSERT_TRUE(p.start(ktsim({"--dir", "./eps", "--endpoints", "2", "--for", "0.3"}))) << p.error();
+  ASSERT_TRUE(p.start(ktsim({"--dir", "./eps", "--endpoints", "2", "--for", "0.3", "--latency", "16",
+                             "--latency", "1=4", "--echo=1"})))
+      << p.error();
   const auto end = p.wait(kPatienceMs);
   ASSERT_TRUE(end) << p.output();
   EXPECT_TRUE(end->exited && end->code == 0) << p.output();
@@ -192,6 +194,9 @@ TEST(KtsimProgram, EndsByItselfAfterForAndPrintsTheSummary) {
   ASSERT_FALSE(s.is_discarded()) << out;
   EXPECT_EQ(s["controllers"][0]["address"], 20) << "the default controller";
   EXPECT_EQ(s["controllers"][0]["hardware_id"], 28);
+  // The adapters asked for: 16 ms for every endpoint, 4 ms and echo for the second.
+  EXPECT_EQ(s["endpoints"][0]["adapter"], (json{{"latency_ms", 16}, {"buffer_octets", 62}, {"echo", false}}));
+  EXPECT_EQ(s["endpoints"][1]["adapter"], (json{{"latency_ms", 4}, {"buffer_octets", 62}, {"echo", true}}));
 }
 
 TEST(KtsimProgram, StrangeOptionsAndScenariosGetAClearAnswer) {
@@ -208,6 +213,10 @@ TEST(KtsimProgram, StrangeOptionsAndScenariosGetAClearAnswer) {
       {{"--bogus"}, 2, "unknown option '--bogus'"},
       {{"--baud", "12"}, 2, "--baud needs a baud rate"},
       {{"--corrupt", "2"}, 2, "--corrupt needs a rate from 0 to 1"},
+      {{"--latency", "300"}, 2, "--latency needs a latency from 0 to 255 ms"},
+      {{"--latency", "x=16"}, 2, "--latency needs a latency from 0 to 255 ms"},
+      {{"--echo=one"}, 2, "--echo=N needs an endpoint number"},
+      {{"--endpoint", "./ttyKT0", "--latency", "1=16"}, 1, "an adapter is set for endpoint 1, but the line has 1"},
       {{"--endpoint"}, 2, "--endpoint needs a path"},
       {{"--endpoint", "./a", "--endpoints", "2"}, 2, "either --endpoint or --endpoints"},
       {{"--scenario", "missing.json"}, 1, "cannot read the scenario missing.json"},

@@ -121,6 +121,12 @@ TEST(Scenario, MistakesAreRefusedWithTheirPlace) {
       {R"({"masters": [{"address": 0}, {"address": 0}]})", "masters[1]: two masters at address 0"},
       {R"({"line": {"baud": 100}})", "line.baud: must be 0 (unpaced) or at least 300"},
       {R"({"line": {"endpoints": [""]}})", "line.endpoints[0]: must be a path"},
+      {R"({"line": {"adapter": {"latency_ms": 256}}})", "line.adapter.latency_ms: must be from 0 to 255"},
+      {R"({"line": {"adapter": {"echo": 1}}})", "line.adapter.echo: must be true or false"},
+      {R"({"line": {"adapter": {"latency": 16}}})", "line.adapter: unknown key \"latency\""},
+      {R"({"line": {"adapters": {"0": {"echo": true}}}})", "line.adapters: must be an array"},
+      {R"({"line": {"adapters": [null, {"buffer_octets": 0}]}})",
+       "line.adapters[1].buffer_octets: must be from 1 to 4096"},
       {R"({"controllers": [{"address": 20, "faults": {"misack_block": -1}}]})",
        "controllers[0].faults.misack_block: must be from 0 to 16777215"},
       {R"({"controllers": [{"address": 20, "faults": {"damage_block_reply": 1.5}}]})",
@@ -145,6 +151,26 @@ TEST(Scenario, MistakesAreRefusedWithTheirPlace) {
     EXPECT_FALSE(sim::parse_scenario_text(c.text, &err)) << c.text;
     EXPECT_NE(err.find(c.message), std::string::npos) << "got: " << err << "\nwanted: " << c.message;
   }
+}
+
+TEST(Scenario, AdaptersForEveryEndpointAndForOne) {
+  std::string err;
+  const auto s = sim::parse_scenario_text(R"({"line": {
+      "adapter": {"latency_ms": 16},
+      "adapters": [null, {"echo": true}, {"latency_ms": 0, "buffer_octets": 64}]}})",
+                                          &err);
+  ASSERT_TRUE(s) << err;
+  const sim::AdapterSettings first = s->line.adapter_of(0);
+  EXPECT_EQ(first.latency_ms, 16u);
+  EXPECT_EQ(first.buffer_octets, 62u) << "an FTDI chip's packet unless said";
+  EXPECT_FALSE(first.echo);
+  const sim::AdapterSettings second = s->line.adapter_of(1);
+  EXPECT_EQ(second.latency_ms, 16u) << "keys not given: as the line's adapter";
+  EXPECT_TRUE(second.echo);
+  const sim::AdapterSettings third = s->line.adapter_of(2);
+  EXPECT_EQ(third.latency_ms, 0u);
+  EXPECT_EQ(third.buffer_octets, 64u);
+  EXPECT_EQ(s->line.adapter_of(7), first) << "an endpoint not listed";
 }
 
 TEST(Scenario, LoaderFaultsAndAfterUpgradeSettingsAreRead) {

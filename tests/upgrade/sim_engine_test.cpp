@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_status.h"
 #include "options/options.h"
 #include "platform/sync.h"
 #include "services/params.h"
@@ -145,6 +146,85 @@ TEST_P(OnTheLine, TheFaultIsRiddenOutAndTheFlashHoldsTheImage) {
   } else {
     EXPECT_NE(unit["flash"]["sha256"], Sha256Of(ShortCatalogue()));
   }
+}
+
+// 40 blocks of the compiled-in image around the first whose request holds
+// the octets 55 FF: heard back, they look like the start of another frame.
+const fw::ImageCatalogue& EchoCatalogue() {
+  static const fw::ImageRecord record = [] {
+    const fw::ImageRecord* full = fw::FindImage(kId);
+    std::uint16_t first = 0;
+    for (std::uint16_t n = 0; n < full->blockCount && first == 0; ++n) {
+      const fw::ImageBlock& b = full->blocks[n];
+      std::vector<std::uint8_t> request = {0x01, 0xED, static_cast<std::uint8_t>(b.flashAddress >> 24),
+                                           static_cast<std::uint8_t>(b.flashAddress >> 16),
+                                           static_cast<std::uint8_t>(b.flashAddress >> 8),
+                                           static_cast<std::uint8_t>(b.flashAddress), 0x00, b.length};
+      request.insert(request.end(), b.data, b.data + b.length);
+      for (std::size_t i = 0; i + 1 < request.size(); ++i) {
+        if (request[i] == 0x55 && request[i + 1] == 0xFF) first = n;
+      }
+    }
+    EXPECT_GE(first, 20) << "the image has no block whose request holds 55 FF";
+    const std::uint16_t from = first >= 20 ? static_cast<std::uint16_t>(first - 20) : 0;
+    return fw::ImageRecord{full->hardwareId, full->release, full->prototype, full->build,
+                           "40 blocks around one holding 55 FF", 40, full->blocks + from};
+  }();
+  static const fw::ImageCatalogue catalogue{1, &record};
+  return catalogue;
+}
+
+// Behind an adapter that echoes (late, in pieces, as a USB adapter hands it
+// over), the link hears every request it sends, one of them with what looks
+// like a frame's start in its data: the whole job ends with the image in
+// the flash, each block sent once.
+TEST_F(OnTheLine, BehindAnEchoingAdapterEachBlockGoesOutOnce) {
+  const std::string dir = "/tmp/kg" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string port = dir + "/echo";
+  nlohmann::json scenario;
+  scenario["controllers"] = nlohmann::json::array({Controller(nullptr)});
+  sim::Simulator line(scenario);
+  ASSERT_TRUE(line.ok()) << line.error();
+  sim::StartOptions o;
+  o.endpoints = {port};
+  o.baud = 38400;
+  o.echo = true;
+  o.latency_ms = 4;
+  ASSERT_TRUE(line.start(o)) << line.error();
+  ASSERT_EQ(svc::OpenPort(port), 0);
+
+  svc::DeviceRecord record;
+  svc::set_text(record.portName, port);
+  record.address = 20;
+  record.hardwareId = kId;
+  record.serialNumber = 4102117;
+  svc::set_text(record.modelNumber, "TQ35210-6100000");
+  upg::EngineTiming quick;
+  quick.entryPauseMs = 100;
+  quick.preparePauseMs = 100;
+  quick.settlePauseMs = 100;
+  quick.entryRetryMs = 8000;
+  upg::EngineInit(quick, EchoCatalogue());
+  const std::uint32_t requests_before = upg::loader_job().blockRequests.load();
+  std::vector<int> progress;
+  const std::int32_t outcome = Program(record, progress);
+  upg::EngineInit(quick, ShortCatalogue());
+  const std::uint32_t requests = upg::loader_job().blockRequests.load() - requests_before;
+  lnk::LinkPortCounters counters;
+  const bool counted = lnk::link_port_counters(port, counters);
+  svc::ClosePort(port);
+  const nlohmann::json summary = line.summary();
+  line.stop();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(outcome, upg::kOutcomeOk) << upg::OutcomeText(outcome);
+  const nlohmann::json& unit = summary["controllers"][0];
+  EXPECT_EQ(unit["flash"]["sha256"], Sha256Of(EchoCatalogue())) << unit["flash"].dump();
+  const std::uint16_t blocks = fw::ImageBlockCount(EchoCatalogue(), kId);
+  EXPECT_EQ(requests, blocks) << "a block sent twice";
+  ASSERT_TRUE(counted);
+  EXPECT_GE(counters.echoes_dropped, blocks) << "its own requests came back and were dropped";
 }
 
 // The loader faults a programming job recovers from, as the simulator makes
